@@ -1,20 +1,31 @@
 // Directory change epochs from inotify. Each watched directory is watched itself (any
-// event in it counts) and through each of its ancestors (only events naming the next
-// component of the path count), so renaming or replacing any directory on the path is
-// noticed as well as any change to a file in it. A fork gives the child its own
-// instance: parent and child must not drain each other's events.
+// event in it counts) and through each of its ancestors, on the path as given and on
+// the path its links resolve to (only events naming the next component count). A
+// watch follows the inodes it resolved once, so any event that may have changed what
+// the path leads to (a directory on it renamed, replaced or removed, a link on it
+// switched), an overflowed event queue or a change of the mount table makes the
+// directory stale: its watches are dropped and made afresh, under a new epoch, when it
+// is next asked for. Reading events allocates nothing, so none is ever lost half-read.
+// A fork gives the child its own instance: parent and child must not drain each
+// other's events.
 #include "port/posix/dirwatch.h"
 
 #include <unordered_map>
 #include <vector>
 
 #if defined(__linux__)
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 #endif
 
 namespace cslib::port {
@@ -63,12 +74,18 @@ struct Use {
   std::string child;  // the path component below the watched inode; empty: the dir itself
 };
 
+struct Watched {
+  std::uint64_t epoch = 0;
+  bool stale = false;  // what the path leads to may have changed: watch it afresh
+};
+
 struct State {
   int fd = -1;
+  int mounts = -1;  // /proc/self/mountinfo, which polls as changed when the table does
   bool unavailable = false;
   bool forked = false;
   std::uint64_t counter = 0;
-  std::unordered_map<std::string, std::uint64_t> epochs;
+  std::unordered_map<std::string, Watched> dirs;
   std::unordered_map<int, std::vector<Use>> uses;
   std::unordered_map<std::string, std::vector<int>> watches_of;
 };
@@ -81,12 +98,18 @@ State& Shared() {
 void AfterForkInChild() {
   State& s = Shared();
   if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
+  if (s.mounts >= 0) ::close(s.mounts);
+  s.fd = s.mounts = -1;
   s.forked = true;
 }
 
+void MarkAllStale(State& s) {
+  for (auto& [dir, watched] : s.dirs) watched.stale = true;
+}
+
+// Drops dir's watches and its epoch. Allocates nothing.
 void Forget(State& s, const std::string& dir) {
-  s.epochs.erase(dir);
+  s.dirs.erase(dir);
   const auto w = s.watches_of.find(dir);
   if (w == s.watches_of.end()) return;
   for (int wd : w->second) {
@@ -103,67 +126,101 @@ void Forget(State& s, const std::string& dir) {
   s.watches_of.erase(w);
 }
 
+// Takes in every event delivered so far. Allocates nothing: a change is recorded in the
+// epoch of each directory it concerns, or makes the directory stale.
 void Drain(State& s) {
   alignas(struct inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(s.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::vector<std::string> bumped, gone;
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
-        for (auto& [dir, epoch] : s.epochs) bumped.push_back(dir);
+        MarkAllStale(s);
         continue;
       }
       const auto u = s.uses.find(ev->wd);
       if (u == s.uses.end()) continue;
       const bool self = (ev->mask & kGone) != 0;
-      const std::string name = ev->len ? std::string(ev->name) : std::string();
+      const std::string_view name = ev->len ? std::string_view(ev->name) : std::string_view();
       for (const Use& use : u->second) {
-        if (self)
-          gone.push_back(use.dir);
-        else if (use.child.empty() || use.child == name)
-          bumped.push_back(use.dir);
+        const auto d = s.dirs.find(use.dir);
+        if (d == s.dirs.end()) continue;
+        if (self || (!use.child.empty() && use.child == name))
+          d->second.stale = true;  // the path may lead elsewhere now
+        else if (use.child.empty())
+          d->second.epoch = ++s.counter;
       }
     }
-    for (const std::string& dir : bumped)
-      if (s.epochs.count(dir)) s.epochs[dir] = ++s.counter;
-    for (const std::string& dir : gone) Forget(s, dir);
   }
 }
 
-// Watches dir and its ancestors, top down, so a path change anywhere on the way after
-// the call is reported. Only plain absolute paths are watched: a relative one moves
-// with the working directory.
-bool Watch(State& s, const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return false;
-  std::vector<std::string> parts;
-  for (std::size_t at = 1; at < dir.size();) {
-    std::size_t next = dir.find('/', at);
-    if (next == std::string::npos) next = dir.size();
-    std::string part = dir.substr(at, next - at);
+// The components of an absolute path without empty, "." or ".." parts; false for any
+// other path.
+bool Components(const std::string& path, std::vector<std::string>* parts) {
+  if (path.empty() || path[0] != '/') return false;
+  for (std::size_t at = 1; at < path.size();) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    std::string part = path.substr(at, next - at);
     if (part.empty() || part == "." || part == "..") return false;
-    parts.push_back(std::move(part));
+    parts->push_back(std::move(part));
     at = next + 1;
   }
-  if (!IsLocalFileSystem(dir)) return false;
+  return true;
+}
+
+// Watches each ancestor of the path `parts` names for its next component, and with
+// `self` the directory itself for every change in it.
+bool WatchPath(State& s, const std::string& dir, const std::vector<std::string>& parts,
+               bool self) {
   std::string path = "/";
   std::vector<int>& mine = s.watches_of[dir];
   for (std::size_t i = 0; i <= parts.size(); ++i) {
+    if (i == parts.size() && !self) break;
     const int wd =
         ::inotify_add_watch(s.fd, path.c_str(), i < parts.size() ? kAncestorMask : kMask);
-    if (wd < 0) {
-      Forget(s, dir);
-      return false;
-    }
+    if (wd < 0) return false;
     s.uses[wd].push_back(Use{dir, i < parts.size() ? parts[i] : std::string()});
     mine.push_back(wd);
     if (i < parts.size()) path += (path.size() > 1 ? "/" : "") + parts[i];
   }
-  s.epochs[dir] = ++s.counter;
   return true;
+}
+
+// Watches dir and its ancestors, top down, so a path change anywhere on the way after
+// the call is reported; where links lead elsewhere, the ancestors of where they lead
+// too. Only plain absolute paths are watched: a relative one moves with the working
+// directory.
+bool Watch(State& s, const std::string& dir) {
+  std::vector<std::string> parts, resolved_parts;
+  if (!Components(dir, &parts) || !IsLocalFileSystem(dir)) return false;
+  char resolved[PATH_MAX];
+  if (!::realpath(dir.c_str(), resolved)) return false;
+  const bool linked = dir != resolved;
+  if (linked && !Components(resolved, &resolved_parts)) return false;
+  if (!WatchPath(s, dir, parts, true) ||
+      (linked && !WatchPath(s, dir, resolved_parts, false))) {
+    Forget(s, dir);
+    return false;
+  }
+  s.dirs[dir] = Watched{++s.counter, false};
+  return true;
+}
+
+// Asks, without waiting, whether events are ready and whether the mount table changed.
+void Poll(State& s) {
+  struct pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.mounts, POLLPRI, 0}};
+  const nfds_t count = s.mounts >= 0 ? 2 : 1;
+  int n;
+  do {
+    n = ::poll(fds, count, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return;
+  if (count == 2 && (fds[1].revents & (POLLPRI | POLLERR))) MarkAllStale(s);
+  if (fds[0].revents & POLLIN) Drain(s);
 }
 
 }  // namespace
@@ -172,7 +229,7 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir) {
   State& s = Shared();
   if (s.forked) {
     s.forked = false;
-    s.epochs.clear();
+    s.dirs.clear();
     s.uses.clear();
     s.watches_of.clear();
   }
@@ -184,11 +241,28 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir) {
       s.unavailable = true;
       return 0;
     }
+    // Without the mount table's notice a mount over a watched directory would go
+    // unseen: then nothing is watched, and every copy is checked through its file.
+    s.mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (s.mounts < 0) {
+      ::close(s.fd);
+      s.fd = -1;
+      s.unavailable = true;
+      return 0;
+    }
   }
-  Drain(s);
-  const auto it = s.epochs.find(dir);
-  if (it != s.epochs.end()) return it->second;
-  return Watch(s, dir) ? s.epochs[dir] : 0;
+  Poll(s);
+  const auto it = s.dirs.find(dir);
+  if (it != s.dirs.end()) {
+    if (!it->second.stale) return it->second.epoch;
+    Forget(s, dir);
+  }
+  try {
+    if (Watch(s, dir)) return s.dirs[dir].epoch;
+  } catch (const std::bad_alloc&) {
+    Forget(s, dir);
+  }
+  return 0;
 }
 
 #else

@@ -46,6 +46,26 @@ int Child::Wait() {
   return status_;
 }
 
+int Child::WaitFor(int seconds) {
+  if (reaped_) return status_;
+  for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 5) {
+    int raw = 0;
+    const pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    if (r < 0 && errno != EINTR) {
+      reaped_ = true;
+      return status_ = 255;
+    }
+    usleep(5000);
+  }
+  kill(pid_, SIGKILL);
+  Wait();
+  return status_ = kHung;
+}
+
 void Child::Kill(int signal) {
   if (!reaped_) kill(pid_, signal);
 }

@@ -20,6 +20,9 @@ class Child {
   pid_t pid() const { return pid_; }
   // Waits for the child; its exit status, or 128 + the signal that ended it.
   int Wait();
+  // The watchdog's form: waits at most `seconds`, then kills the child and gives kHung.
+  static constexpr int kHung = 1000;
+  int WaitFor(int seconds);
   void Kill(int signal);
 
  private:
