@@ -7,19 +7,20 @@
 namespace cslib::port {
 
 bool IsProfileEntryWritable(std::string_view section, std::string_view key,
-                            std::string_view value) {
+                            std::string_view value) noexcept {
   return ini::IsWritableSection(section) && ini::IsWritableKey(key) && ini::IsWritableValue(value);
 }
 
 std::size_t ProfileGetString(const char* section, const char* key, const char* default_value,
-                             char* buffer, std::size_t size, const char* file) {
+                             char* buffer, std::size_t size, const char* file) noexcept {
   if (!buffer) return 0;
   if (!section) return ProfileReadSections(file, buffer, size);
   if (!key) return ProfileReadKeys(file, section, default_value, buffer, size);
   return ProfileReadValue(file, section, key, default_value, buffer, size);
 }
 
-bool ProfileWriteString(const char* section, const char* key, const char* value, const char* file) {
+bool ProfileWriteString(const char* section, const char* key, const char* value,
+                        const char* file) noexcept {
   if (!section) {
     if (!key && !value) {
       ProfileFlush(file);

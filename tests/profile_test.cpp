@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -301,6 +302,89 @@ TEST_F(ProfileTest, UnwatchedDirectoryIsCheckedThroughTheFile) {
   WriteFile(file_, "[s]\nk=bbbb\n");
   EXPECT_EQ(Get("s", "k"), "bbbb");
   std::filesystem::current_path(old_cwd);
+}
+
+
+TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
+  // The usual atomic deploy: the directory is reached through a link that is switched.
+  for (const char* v : {"/v1", "/v2"}) WriteFile(WinDir() + v + "/test.ini", "[s]\nk=green\n");
+  std::filesystem::create_directory_symlink(WinDir() + "/v1", WinDir() + "/cur");
+  file_ = WinDir() + "/cur/test.ini";
+  AgeFile();
+  ASSERT_EQ(Get("s", "k"), "green");
+  std::filesystem::create_directory_symlink(WinDir() + "/v2", WinDir() + "/next");
+  std::filesystem::rename(WinDir() + "/next", WinDir() + "/cur");
+  ASSERT_EQ(Get("s", "k"), "green");  // now v2's, an old copy this process trusts
+  AgeFile();
+  Child writer([&] { return Put("s", "k", "blue") ? 0 : 1; });
+  ASSERT_EQ(writer.WaitFor(30), 0);
+  EXPECT_EQ(Get("s", "k"), "blue");
+  // This process's own write is built from the file as it is, not from an old copy.
+  ASSERT_TRUE(Put("s", "mine", "1"));
+  EXPECT_EQ(ReadFile(WinDir() + "/v2/test.ini"), "[s]\nk=blue\nmine=1\n");
+  EXPECT_EQ(ReadFile(WinDir() + "/v1/test.ini"), "[s]\nk=green\n");
+}
+
+TEST_F(ProfileTest, DirectoryReplacedDuringAnEventOverflowIsWatchedAfresh) {
+  const std::string dir = WinDir() + "/w";
+  file_ = dir + "/test.ini";
+  WriteFile(file_, "[s]\nk=green\n");
+  AgeFile();
+  ASSERT_EQ(Get("s", "k"), "green");
+  // More events than the queue holds (16384 by default), then the replacement, whose
+  // own events are lost with the overflow.
+  const std::string filler = dir + "/filler";
+  for (int i = 0; i < 9000; ++i) {
+    WriteFile(filler, "x");
+    std::filesystem::remove(filler);
+  }
+  std::filesystem::rename(dir, WinDir() + "/old");
+  WriteFile(file_, "[s]\nk=blue\n");
+  AgeFile();
+  EXPECT_EQ(Get("s", "k"), "blue");
+  // Later changes in the new directory are seen too: it is the one watched now.
+  AgeFile();
+  Child writer([&] { return Put("s", "k", "red") ? 0 : 1; });
+  ASSERT_EQ(writer.WaitFor(30), 0);
+  EXPECT_EQ(Get("s", "k"), "red");
+}
+
+TEST_F(ProfileTest, ForkDuringAnotherThreadsCallGivesAUsableChildAndNoHeldLock) {
+  // One thread writes without pause while the main thread forks; each child uses the
+  // engine at once and then lingers, holding whatever it inherited, while the parent
+  // keeps writing: an inherited lock would stop the parent's writes.
+  cslib::port::SetProfileLockWaitForTesting(2000);
+  const std::string other = WinFile("other.ini");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, writes{0};
+  std::thread busy([&] {
+    for (int i = 0; !stop; ++i) {
+      if (!Put("s", "k", std::to_string(i).c_str())) ++failures;
+      ++writes;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    cstest::Signal done;
+    Child child([&] {
+      const bool ok = ProfileWriteString("c", "k", "1", other.c_str()) && Get("s", "k") != "";
+      done.Send();
+      for (;;) pause();  // lingers until killed
+      return ok ? 0 : 1;
+    });
+    ASSERT_TRUE(done.Receive()) << "child " << round << " never got through";
+    const int before = writes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writes < before + 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(writes, before + 3) << "the parent's writes stalled behind child " << round;
+    child.Kill(SIGKILL);
+    child.Wait();
+    if (writes < before + 3) break;
+  }
+  stop = true;
+  busy.join();
+  cslib::port::SetProfileLockWaitForTesting(0);
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -2,39 +2,60 @@
 // checked on every call, an exclusive lock across each read-modify-write, and atomic
 // replacement of the file.
 //
-// Beside each INI file NAME lives a hidden lock file `.NAME.lock`. Writers flock it for
-// the whole read-modify-write and, once the new file is renamed into place, bump the
-// 64-bit generation counter it holds; readers map that counter. A cached copy is used
-// only when the counter is unchanged, the copy is older than one timestamp tick, and
-// either the directory's change epoch (port/posix/dirwatch.h) has not moved or the
-// file's identity (device, inode, size, mtime, ctime) is what it was. A copy read less
-// than a tick after the file last changed is re-read on every call until it is older:
-// a same-size rewrite inside one tick leaves the identity unchanged.
+// Beside each INI file NAME lives a hidden lock file `.NAME.lock` (a shorter name with a
+// hash for names near the file system's limit). Writers flock it for the whole
+// read-modify-write (waiting at most kLockWaitMs) and, once the new file is renamed
+// into place, bump the 64-bit generation counter it holds; readers map that counter. A
+// cached copy is used only when the counter is unchanged, the copy is older than one
+// timestamp tick, and either the directory's change epoch (port/posix/dirwatch.h) has
+// not moved or the file's identity (device, inode, size, mtime, ctime) is what it was.
+// A copy read less than a tick after the file last changed is re-read on every call
+// until it is older: a same-size rewrite inside one tick leaves the identity unchanged.
+// A writer never trusts the epoch: under the lock it compares the file's identity.
 //
 // Writes go to `.NAME.tmp` in the same directory, are flushed with fdatasync and then
 // renamed over NAME, so a process killed at any instant leaves the old file or the new
 // one, never a part. The directory is not synced: after a power loss a rename that had
 // just completed may be lost, never the file's content.
+//
+// Lock and temporary files are side files (port/posix/sidefile.h): a planted link,
+// FIFO or foreign file there is refused. The lock file is readable and writable only by
+// those who may write the INI file, and is taken on a descriptor opened for writing, so
+// nobody who cannot write the settings can hold up their writers. The INI file itself
+// may be a symbolic link (callers point it elsewhere on purpose), but must be a regular
+// file or missing: anything else fails every call without being waited on.
+//
+// No file is touched under the cache's mutex, and the flocked descriptor is never
+// mapped; a child forked while another thread is inside a call closes the lock
+// descriptors it inherited, so it can neither hold a lock for its parent's threads nor
+// find the cache's mutex locked. Lock files are opened under a process-wide mutex that
+// fork takes too (without following links or waiting on FIFOs: no wait worth the name).
 #include "port/profile.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "port/environment.h"
 #include "port/ini.h"
 #include "port/posix/dirwatch.h"
 #include "port/posix/fd.h"
+#include "port/posix/sidefile.h"
 
 namespace cslib::port {
 namespace {
@@ -43,9 +64,18 @@ namespace {
 constexpr std::int64_t kFineTickNs = 50'000'000;
 // File systems that keep whole seconds (no nanoseconds seen) need a wider margin.
 constexpr std::int64_t kCoarseTickNs = 3'000'000'000;
+// How long a writer waits for a file's lock held by someone else before it fails.
+constexpr int kLockWaitMs = 10'000;
+std::atomic<int> lock_wait_ms{kLockWaitMs};
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t Now(clockid_t clock) {
+  struct timespec now;
+  clock_gettime(clock, &now);
+  return Ns(now);
 }
 
 struct Stamp {
@@ -56,7 +86,9 @@ struct Stamp {
   std::int64_t mtime = 0;
   std::int64_t ctime = 0;
   bool whole_seconds = false;
-  mode_t mode = 0;  // not compared: a change of mode moves ctime
+  mode_t mode = 0;  // not compared: a change of mode or owner moves ctime
+  uid_t owner = 0;
+  gid_t group = 0;
 
   static Stamp Of(const struct stat& st) {
     Stamp s;
@@ -68,6 +100,8 @@ struct Stamp {
     s.ctime = Ns(st.st_ctim);
     s.whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
     s.mode = st.st_mode;
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
     return s;
   }
   bool operator==(const Stamp& o) const {
@@ -79,85 +113,203 @@ struct Stamp {
   // same timestamps.
   bool Recent() const {
     if (!exists) return false;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t last = mtime > ctime ? mtime : ctime;
-    return Ns(now) - last < (whole_seconds ? kCoarseTickNs : kFineTickNs);
+    return Now(CLOCK_REALTIME) - last < (whole_seconds ? kCoarseTickNs : kFineTickNs);
   }
 };
 
-Stamp StatPath(const std::string& path) {
+// What is at path now: a regular file's identity; nothing (exists false) for a missing
+// file or a directory. False for anything else there, or when it cannot be asked.
+bool StatPath(const std::string& path, Stamp* stamp) {
+  *stamp = Stamp{};
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Stamp{};
-  return Stamp::Of(st);
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (S_ISDIR(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  *stamp = Stamp::Of(st);
+  return true;
 }
 
-struct SplitPath {
+// The names beside an INI file. A name too long to take the lock's or temporary's
+// affixes within the file system's name limit keeps its start and gains a hash of the
+// whole name, the same in every process.
+struct Names {
   std::string dir, lock, temp;
 };
 
-SplitPath Split(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  SplitPath p;
-  p.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  p.lock = p.dir + "/." + name + ".lock";
-  p.temp = p.dir + "/." + name + ".tmp";
-  return p;
+std::string SideName(std::string_view leaf, std::string_view suffix) {
+  constexpr std::size_t kNameMax = NAME_MAX;
+  std::string name = ".";
+  if (1 + leaf.size() + suffix.size() <= kNameMax) {
+    name.append(leaf);
+  } else {
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : leaf) hash = (hash ^ c) * 0x100000001b3ull;
+    char hex[18];
+    std::snprintf(hex, sizeof hex, "~%016llx", static_cast<unsigned long long>(hash));
+    name.append(leaf.substr(0, kNameMax - 1 - suffix.size() - 17));
+    name.append(hex);
+  }
+  name.append(suffix);
+  return name;
 }
 
-// The generation counter at the start of a lock file, mapped shared.
-class Generation {
- public:
-  // Maps the counter of an existing lock file for reading; null when there is none yet.
-  static std::unique_ptr<Generation> OpenForReading(const std::string& lock_path) {
-    Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size < 8) return nullptr;
-    return Map(fd.get(), PROT_READ);
-  }
-  // Maps the counter of a lock file the caller holds open for writing, giving the file
-  // its 8 bytes first when it is new.
-  static std::unique_ptr<Generation> OpenForWriting(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return nullptr;
-    if (st.st_size < 8 && ::ftruncate(fd, 8) != 0) return nullptr;
-    return Map(fd, PROT_READ | PROT_WRITE);
-  }
-  ~Generation() { ::munmap(word_, 8); }
-  Generation(const Generation&) = delete;
-  Generation& operator=(const Generation&) = delete;
+Names NamesOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  Names n;
+  n.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string_view leaf =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  n.lock = n.dir + "/" + SideName(leaf, ".lock");
+  n.temp = n.dir + "/" + SideName(leaf, ".tmp");
+  return n;
+}
 
-  std::uint64_t Load() const { return __atomic_load_n(word_, __ATOMIC_ACQUIRE); }
-  std::uint64_t Bump() { return __atomic_add_fetch(word_, 1, __ATOMIC_ACQ_REL); }
+// The mode a lock file takes: read and write for each class of users that may write
+// the file it protects, nothing for the others (flock needs only a descriptor).
+mode_t LockModeFor(mode_t protects) {
+  mode_t mode = 0;
+  if (protects & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
+  if (protects & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+  if (protects & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+  return mode;
+}
+
+// Lock descriptors held by calls in progress in this process, so that a child forked
+// meanwhile can close its copies: a copy would keep the parent's lock alive, since a
+// flock belongs to the open file description that parent and child share. A lock file
+// is opened and registered under HeldMutex, which fork takes too: no child is made
+// between the open and the registration. The lock is released before the registration
+// ends, so a copy made after that holds nothing.
+struct HeldLock {
+  int fd;
+  HeldLock* next;
+  HeldLock* prev;
+};
+std::mutex& HeldMutex() {
+  static std::mutex m;
+  return m;
+}
+HeldLock* held_locks = nullptr;
+
+class HeldLockScope {
+ public:
+  HeldLockScope() = default;
+  ~HeldLockScope() {
+    if (node_.fd < 0) return;
+    ::flock(node_.fd, LOCK_UN);
+    std::lock_guard<std::mutex> guard(HeldMutex());
+    if (node_.prev)
+      node_.prev->next = node_.next;
+    else
+      held_locks = node_.next;
+    if (node_.next) node_.next->prev = node_.prev;
+  }
+  HeldLockScope(const HeldLockScope&) = delete;
+  HeldLockScope& operator=(const HeldLockScope&) = delete;
+
+  // Called with HeldMutex held, right after fd was opened.
+  void Register(int fd) {
+    node_.fd = fd;
+    node_.next = held_locks;
+    if (held_locks) held_locks->prev = &node_;
+    held_locks = &node_;
+  }
 
  private:
-  explicit Generation(std::uint64_t* word) : word_(word) {}
-  static std::unique_ptr<Generation> Map(int fd, int protection) {
-    void* p = ::mmap(nullptr, 8, protection, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return nullptr;
-    return std::unique_ptr<Generation>(new (std::nothrow)
-                                           Generation(static_cast<std::uint64_t*>(p)));
-  }
-  std::uint64_t* word_;
+  HeldLock node_{-1, nullptr, nullptr};
 };
 
-// The whole content of a regular file and its identity as of the read. A missing file
-// (or anything that is not a regular file) reads as empty with `exists` false.
-bool ReadWhole(const std::string& path, std::string* content, Stamp* stamp) {
-  content->clear();
-  *stamp = Stamp{};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return errno == ENOENT || errno == ENOTDIR || errno == EISDIR;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return true;
-  *stamp = Stamp::Of(st);
-  content->resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
+// Waits for the exclusive lock, at most lock_wait_ms; false (errno ETIMEDOUT) after.
+bool LockExclusive(int fd) {
+  const std::int64_t deadline =
+      Now(CLOCK_MONOTONIC) + std::int64_t{lock_wait_ms.load()} * 1'000'000;
+  std::int64_t pause = 1'000'000;
   for (;;) {
-    if (got == content->size()) content->resize(got + 4096);
-    const ssize_t n = ::read(fd.get(), &(*content)[got], content->size() - got);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const std::int64_t left = deadline - Now(CLOCK_MONOTONIC);
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    const std::int64_t wait = pause < left ? pause : left;
+    const struct timespec ts = {static_cast<time_t>(wait / 1'000'000'000),
+                                static_cast<long>(wait % 1'000'000'000)};
+    ::nanosleep(&ts, nullptr);
+    if (pause < 32'000'000) pause *= 2;
+  }
+}
+
+using DocPtr = std::shared_ptr<const ini::Document>;
+using WordsPtr = std::shared_ptr<const SharedWords>;
+
+// Opens a lock file as a side file. Its owner is trusted when it may write the file the
+// lock protects: the caller, root, the file's owner, a member of the file's group when
+// the group may write it, anyone when everybody may. A missing file trusts only the
+// caller and root.
+int OpenLock(const std::string& path, int flags, const Stamp& protects) {
+  const int fd = OpenSideFile(path.c_str(), flags, 0600, kAnyOwner);
+  if (fd < 0) return -1;
+  struct stat st;
+  const uid_t me = ::geteuid();
+  bool trusted = ::fstat(fd, &st) == 0 && (st.st_uid == me || st.st_uid == 0);
+  if (!trusted && protects.exists)
+    trusted = st.st_uid == protects.owner || (protects.mode & S_IWOTH) != 0 ||
+              ((protects.mode & S_IWGRP) != 0 && st.st_gid == protects.group);
+  if (trusted) return fd;
+  ::close(fd);
+  errno = EPERM;
+  return -1;
+}
+
+// The generation counter of a lock file, mapped for reading through a descriptor of
+// its own (never the one a writer flocks). Null when there is no usable lock file yet.
+WordsPtr MapGeneration(const std::string& lock_path, const Stamp& protects) {
+  Fd fd(OpenLock(lock_path, O_RDONLY, protects));
+  if (!fd.ok()) return nullptr;
+  auto words = std::make_shared<SharedWords>();
+  if (!words->Map(fd.get(), 1, false)) return nullptr;
+  return words;
+}
+
+// Adds one to the counter of a lock file the caller holds locked.
+bool BumpGeneration(int fd) {
+  std::uint64_t value = 0;
+  if (::pread(fd, &value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return false;
+  ++value;
+  return ::pwrite(fd, &value, sizeof value, 0) == static_cast<ssize_t>(sizeof value);
+}
+
+enum class Read { kRead, kMissing, kFailed };
+
+// Opens the file at path for reading without waiting on it and takes its identity. A
+// missing file or a directory is kMissing; anything else that is not a regular file is
+// refused (kFailed, errno EINVAL).
+Read OpenForReading(const std::string& path, Fd* fd, Stamp* stamp) {
+  *stamp = Stamp{};
+  fd->Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd->ok()) return errno == ENOENT || errno == ENOTDIR ? Read::kMissing : Read::kFailed;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Read::kFailed;
+  if (S_ISDIR(st.st_mode)) return Read::kMissing;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Read::kFailed;
+  }
+  *stamp = Stamp::Of(st);
+  return Read::kRead;
+}
+
+// The whole content of an open file of the given size. The buffer is sized from the
+// file, not doubled past it; a file that grew meanwhile is still read to its end.
+bool ReadWhole(int fd, off_t size, std::string* content) {
+  std::size_t got = 0;
+  content->resize(static_cast<std::size_t>(size) + 1);
+  for (;;) {
+    if (got == content->size()) content->resize(got + got / 2 + 4096);
+    const ssize_t n = ::read(fd, &(*content)[got], content->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -189,17 +341,18 @@ bool MakeDirectories(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-using DocPtr = std::shared_ptr<const ini::Document>;
-
+// One file's cached copy. Every field is read and written under CacheMutex only; the
+// file work happens outside it on copies of what is needed.
 struct CacheEntry {
-  std::string dir;          // the directory holding the file
-  std::uint64_t epoch = 0;  // the directory's change epoch when last checked; 0: none
+  std::shared_ptr<const Names> names;
+  std::uint64_t epoch = 0;  // the directory's change epoch before the copy was checked
   bool loaded = false;
   DocPtr doc;  // null while the file is missing
   Stamp stamp;
-  std::unique_ptr<Generation> generation;
+  WordsPtr generation;
   std::uint64_t seen_generation = 0;
   bool trusted = false;
+  bool linked = false;  // the path is a symbolic link: the epoch proves nothing
 };
 
 std::mutex& CacheMutex() {
@@ -212,55 +365,110 @@ std::unordered_map<std::string, CacheEntry>& Cache() {
   return *cache;
 }
 
+void BeforeFork() {
+  CacheMutex().lock();
+  HeldMutex().lock();
+}
+void AfterForkInParent() {
+  HeldMutex().unlock();
+  CacheMutex().unlock();
+}
+void AfterForkInChild() {
+  for (HeldLock* h = held_locks; h; h = h->next) ::close(h->fd);
+  held_locks = nullptr;
+  HeldMutex().unlock();
+  CacheMutex().unlock();
+}
+
+void EnsureForkHandlers() {
+  static const bool registered =
+      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  (void)registered;
+}
+
+bool GenerationUnchanged(const CacheEntry& e) {
+  return !e.generation || e.generation->Load(0) == e.seen_generation;
+}
+
 // The file's current content, parsed, and its identity: from the cache when it is
-// provably current, else read afresh. False when the file exists but cannot be read;
-// *doc is null for a missing file.
-bool Snapshot(const std::string& path, DocPtr* doc, Stamp* current = nullptr) {
-  std::lock_guard<std::mutex> guard(CacheMutex());
-  CacheEntry& e = Cache()[path];
-  if (e.dir.empty()) e.dir = Split(path).dir;
-  // Taken before the file is looked at: a change after this moves the epoch on.
-  const std::uint64_t epoch = DirectoryWatcher::Instance().Epoch(e.dir);
-  if (e.loaded && e.trusted && (!e.generation || e.generation->Load() == e.seen_generation)) {
-    if ((epoch != 0 && epoch == e.epoch) || StatPath(path) == e.stamp) {
-      e.epoch = epoch;
+// provably current, else read afresh. False when the file cannot be read (errno set);
+// *doc is null for a missing file. `writer` (a caller holding the file's lock) never
+// takes the directory's epoch as proof: it compares the file's identity at least.
+bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current) {
+  EnsureForkHandlers();
+  CacheEntry seen;
+  std::uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    CacheEntry& e = Cache()[path];
+    if (!e.names) e.names = std::make_shared<const Names>(NamesOf(path));
+    // Taken before the file is looked at: a change after this moves the epoch on.
+    epoch = DirectoryWatcher::Instance().Epoch(e.names->dir);
+    if (!writer && e.loaded && e.trusted && !e.linked && epoch != 0 && epoch == e.epoch &&
+        GenerationUnchanged(e)) {
       *doc = e.doc;
       if (current) *current = e.stamp;
       return true;
     }
+    seen = e;
   }
-  e.epoch = epoch;
 
-  if (!e.generation) e.generation = Generation::OpenForReading(Split(path).lock);
-  // The counter is read before the file: a write that lands in between makes the next
-  // call read again, never keeps an old copy under a new counter.
-  const std::uint64_t generation = e.generation ? e.generation->Load() : 0;
-  std::string content;
+  if (seen.loaded && seen.trusted && GenerationUnchanged(seen)) {
+    Stamp now;
+    if (StatPath(path, &now) && now == seen.stamp) {
+      std::lock_guard<std::mutex> guard(CacheMutex());
+      const auto it = Cache().find(path);
+      if (it != Cache().end() && it->second.doc == seen.doc && it->second.stamp == seen.stamp)
+        it->second.epoch = epoch;
+      *doc = seen.doc;
+      if (current) *current = seen.stamp;
+      return true;
+    }
+  }
+
+  Fd fd;
   Stamp stamp;
-  if (!ReadWhole(path, &content, &stamp)) {
-    e.loaded = false;
-    doc->reset();
-    return false;
+  const Read read = OpenForReading(path, &fd, &stamp);
+  if (read == Read::kFailed) return false;
+  // The counter of the lock file beside the file as it is now, read before the file's
+  // content: a write that lands in between makes the next call read again, never keeps
+  // an old copy under a new counter. Mapped afresh with each read, so a directory
+  // replaced under the path brings its own counter.
+  // A file that is a link is written where it leads, and changes there are not seen in
+  // the link's directory: such a copy is always checked through the file.
+  std::string lock_path = seen.names->lock;
+  struct stat link;
+  const bool linked = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  if (linked) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) lock_path = NamesOf(resolved).lock;
   }
-  if (!stamp.exists) {
-    e.doc.reset();
-  } else if (!e.doc || e.doc->content() != content) {
-    e.doc = std::make_shared<const ini::Document>(std::move(content));
+  const WordsPtr generation = MapGeneration(lock_path, stamp);
+  const std::uint64_t counter = generation ? generation->Load(0) : 0;
+  std::string content;
+  if (read == Read::kRead && !ReadWhole(fd.get(), stamp.size, &content)) return false;
+  DocPtr parsed;
+  if (stamp.exists) {
+    if (seen.doc && seen.doc->content() == content)
+      parsed = seen.doc;
+    else
+      parsed = std::make_shared<const ini::Document>(std::move(content));
   }
+
+  std::lock_guard<std::mutex> guard(CacheMutex());
+  CacheEntry& e = Cache()[path];
+  if (!e.names) e.names = seen.names;
+  e.epoch = epoch;
+  e.doc = parsed;
   e.loaded = true;
   e.stamp = stamp;
-  e.seen_generation = generation;
+  e.generation = generation;
+  e.seen_generation = counter;
   e.trusted = !stamp.Recent();
-  *doc = e.doc;
+  e.linked = linked;
+  *doc = parsed;
   if (current) *current = stamp;
   return true;
-}
-
-// The current content for a read: a file that cannot be read reads like a missing one.
-DocPtr Current(const std::string& path) {
-  DocPtr doc;
-  Snapshot(path, &doc);
-  return doc;
 }
 
 const ini::Document& Empty() {
@@ -270,30 +478,58 @@ const ini::Document& Empty() {
 
 using EditFn = std::function<ini::Edit(const ini::Document&, std::string*)>;
 
+// The mode of a new INI file: what the umask gives, never more open than its
+// directory.
+mode_t NewFileMode(int fd, const std::string& dir) {
+  struct stat created, parent;
+  if (::fstat(fd, &created) != 0 || ::stat(dir.c_str(), &parent) != 0) return 0600;
+  return created.st_mode & parent.st_mode & 0666;
+}
+
 // Read-modify-write of one file under its lock. `creates` is false for deletions,
 // which leave a missing file missing.
-bool Modify(const std::string& path, bool creates, const EditFn& edit) {
-  const SplitPath parts = Split(path);
+bool Modify(const std::string& given, bool creates, const EditFn& edit) {
+  EnsureForkHandlers();
+  // A file that is a symbolic link is written where the link leads (its lock and
+  // temporary beside that file), so the link stays; a dangling one is not written.
+  std::string path = given;
+  struct stat st;
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (!::realpath(given.c_str(), resolved)) return !creates && errno == ENOENT;
+    path = resolved;
+  }
+  const Names names = NamesOf(path);
+  Stamp before;
+  if (!StatPath(path, &before)) return false;
   if (!creates) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  } else if (!MakeDirectories(parts.dir)) {
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  } else if (!MakeDirectories(names.dir)) {
     return false;
   }
 
-  Fd lock(::open(parts.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock.ok()) return false;
-  int rc;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return false;
-  std::unique_ptr<Generation> generation = Generation::OpenForWriting(lock.get());
-  if (!generation) return false;
+  Fd lock;
+  HeldLockScope held;  // ends before lock: released and unregistered, then closed
+  {
+    std::lock_guard<std::mutex> opening(HeldMutex());
+    lock.Reset(OpenLock(names.lock, O_RDWR | O_CREAT | O_EXCL, before));
+    if (!lock.ok() && errno == EEXIST) lock.Reset(OpenLock(names.lock, O_RDWR, before));
+    if (!lock.ok()) return false;
+    held.Register(lock.get());
+  }
+  if (!LockExclusive(lock.get())) return false;
+  // Real blocks for the counter before anybody maps it: a full disk fails here.
+  if (!AllocateSideFile(lock.get(), sizeof(std::uint64_t))) return false;
 
   DocPtr current;
   Stamp old;
-  if (!Snapshot(path, &current, &old)) return false;
+  if (!Snapshot(path, true, &current, &old)) return false;
+  struct stat lock_st;
+  const mode_t lock_mode = LockModeFor(old.exists ? old.mode : 0600);
+  if (::fstat(lock.get(), &lock_st) == 0 && (lock_st.st_mode & 07777) != lock_mode &&
+      lock_st.st_uid == ::geteuid())
+    ::fchmod(lock.get(), lock_mode);
+
   std::string updated;
   switch (edit(current ? *current : Empty(), &updated)) {
     case ini::Edit::kRefused:
@@ -304,28 +540,53 @@ bool Modify(const std::string& path, bool creates, const EditFn& edit) {
       break;
   }
 
-  ::unlink(parts.temp.c_str());
-  Fd temp(::open(parts.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  ::unlink(names.temp.c_str());
+  Fd temp(::open(names.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!temp.ok()) return false;
   bool ok = WriteAll(temp.get(), updated);
-  if (ok && old.exists) ok = ::fchmod(temp.get(), old.mode & 07777) == 0;
+  const mode_t mode = old.exists ? old.mode & 07777 : NewFileMode(temp.get(), names.dir);
+  ok = ok && ::fchmod(temp.get(), mode) == 0;
   ok = ok && ::fdatasync(temp.get()) == 0;
   ok = temp.Close() && ok;
-  ok = ok && ::rename(parts.temp.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(names.temp.c_str(), path.c_str()) == 0;
   if (!ok) {
-    ::unlink(parts.temp.c_str());
+    ::unlink(names.temp.c_str());
     return false;
   }
-  generation->Bump();
+  // Readers compare the file too; a counter that cannot be moved costs them nothing
+  // but a stat.
+  BumpGeneration(lock.get());
 
   // The next read in this process checks the file again (the copy is young), but finds
-  // the content it already has parsed here.
-  std::lock_guard<std::mutex> guard(CacheMutex());
-  CacheEntry& e = Cache()[path];
-  e.doc = std::make_shared<const ini::Document>(std::move(updated));
-  e.loaded = true;
-  e.trusted = false;
+  // the content it already has parsed here. The write is done whatever happens now.
+  try {
+    DocPtr written = std::make_shared<const ini::Document>(std::move(updated));
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    CacheEntry& e = Cache()[given];
+    e.doc = std::move(written);
+    e.loaded = true;
+    e.trusted = false;
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    const auto it = Cache().find(given);
+    if (it != Cache().end()) it->second.loaded = false;
+  }
   return true;
+}
+
+// Runs a profile operation, turning a failed allocation into `failed`: nothing the
+// engine does throws past its functions.
+template <typename F, typename R>
+R Guarded(R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return failed;
+  } catch (const std::length_error&) {
+    errno = ENOMEM;
+    return failed;
+  }
 }
 
 const char* OrEmpty(const char* s) {
@@ -341,6 +602,10 @@ std::string_view DefaultText(const char* default_value) {
 
 }  // namespace
 
+void SetProfileLockWaitForTesting(int milliseconds) {
+  lock_wait_ms.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
+}
+
 std::string ProfilePath(const char* file) {
   std::string name = file ? file : "WIN.INI";
   for (char c : name)
@@ -350,16 +615,19 @@ std::string ProfilePath(const char* file) {
   return dir + name;
 }
 
-ProfileView::ProfileView(const char* file) : doc_(Current(ProfilePath(file))) {}
+ProfileView::ProfileView(const char* file) noexcept {
+  ok_ = Guarded(false, [&] { return Snapshot(ProfilePath(file), false, &doc_, nullptr); });
+  if (!ok_) doc_.reset();
+}
 
 std::size_t ProfileView::ReadValue(std::string_view section, std::string_view key,
                                    const char* default_value, char* buffer,
-                                   std::size_t size) const {
+                                   std::size_t size) const noexcept {
   const ini::Entry* e = doc_ ? doc_->FindEntry(section, key) : nullptr;
   return ini::CopyValue(e ? e->value : DefaultText(default_value), buffer, size);
 }
 
-std::string_view ProfileView::Value(std::string_view section, std::string_view key) const {
+std::string_view ProfileView::Value(std::string_view section, std::string_view key) const noexcept {
   const ini::Entry* e = doc_ ? doc_->FindEntry(section, key) : nullptr;
   return e ? e->value : std::string_view();
 }
@@ -373,53 +641,68 @@ std::vector<std::string_view> ProfileView::SectionNames() const {
 }
 
 std::size_t ProfileReadValue(const char* file, std::string_view section, std::string_view key,
-                             const char* default_value, char* buffer, std::size_t size) {
+                             const char* default_value, char* buffer, std::size_t size) noexcept {
   return ProfileView(file).ReadValue(section, key, default_value, buffer, size);
 }
 
 std::size_t ProfileReadKeys(const char* file, std::string_view section, const char* default_value,
-                            char* buffer, std::size_t size) {
-  const ProfileView view(file);
-  const std::vector<std::string_view> names = view.KeyNames(section);
-  if (!names.empty()) return ini::CopyList(names, buffer, size);
-  return ini::CopyValue(DefaultText(default_value), buffer, size);
+                            char* buffer, std::size_t size) noexcept {
+  return Guarded(std::size_t{0}, [&] {
+    const ProfileView view(file);
+    const std::vector<std::string_view> names = view.KeyNames(section);
+    if (!names.empty()) return ini::CopyList(names, buffer, size);
+    return ini::CopyValue(DefaultText(default_value), buffer, size);
+  });
 }
 
-std::size_t ProfileReadSections(const char* file, char* buffer, std::size_t size) {
-  return ini::CopyList(ProfileView(file).SectionNames(), buffer, size);
+std::size_t ProfileReadSections(const char* file, char* buffer, std::size_t size) noexcept {
+  return Guarded(std::size_t{0},
+                 [&] { return ini::CopyList(ProfileView(file).SectionNames(), buffer, size); });
 }
 
 bool ProfileWriteValue(const char* file, std::string_view section, std::string_view key,
-                       std::string_view value) {
+                       std::string_view value) noexcept {
   if (!IsProfileEntryWritable(section, key, value)) return false;
-  return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
-    return ini::SetValue(doc, section, key, value, out);
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
+      return ini::SetValue(doc, section, key, value, out);
+    });
   });
 }
 
 bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
-                     std::string_view value) {
+                     std::string_view value) noexcept {
   if (!IsProfileEntryWritable(section, key, value)) return false;
-  return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
-    return ini::AddValue(doc, section, key, value, out);
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
+      return ini::AddValue(doc, section, key, value, out);
+    });
   });
 }
 
-bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) {
-  return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
-    return ini::DeleteKey(doc, section, key, out);
+bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) noexcept {
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
+      return ini::DeleteKey(doc, section, key, out);
+    });
   });
 }
 
-bool ProfileDeleteSection(const char* file, std::string_view section) {
-  return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
-    return ini::DeleteSection(doc, section, out);
+bool ProfileDeleteSection(const char* file, std::string_view section) noexcept {
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
+      return ini::DeleteSection(doc, section, out);
+    });
   });
 }
 
-void ProfileFlush(const char* file) {
-  std::lock_guard<std::mutex> guard(CacheMutex());
-  Cache().erase(ProfilePath(file));
+void ProfileFlush(const char* file) noexcept {
+  Guarded(0, [&] {
+    const std::string path = ProfilePath(file);
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    Cache().erase(path);
+    return 0;
+  });
 }
 
 }  // namespace cslib::port

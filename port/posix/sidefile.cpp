@@ -1,0 +1,79 @@
+// Side files: opened without following links or waiting on FIFOs, checked for type,
+// link count and owner; words in them backed by real blocks before they are mapped.
+#include "port/posix/sidefile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cslib::port {
+
+int OpenSideFile(const char* path, int flags, mode_t mode, uid_t trusted_owner) noexcept {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  int refusal = 0;
+  if (::fstat(fd, &st) != 0)
+    refusal = errno;
+  else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    refusal = EINVAL;
+  else if (trusted_owner != kAnyOwner && st.st_uid != ::geteuid() && st.st_uid != trusted_owner &&
+           st.st_uid != 0)
+    refusal = EPERM;
+  if (refusal == 0) return fd;
+  ::close(fd);
+  errno = refusal;
+  return -1;
+}
+
+bool AllocateSideFile(int fd, std::size_t bytes) noexcept {
+  // Written back as they are (a hole reads as zeros), which gives them real blocks on
+  // every file system; a preallocated extent would still read as a hole.
+  char buffer[64] = {};
+  if (bytes > sizeof buffer) {
+    errno = EINVAL;
+    return false;
+  }
+  const ssize_t length = static_cast<ssize_t>(bytes);
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, bytes, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  do {
+    n = ::pwrite(fd, buffer, bytes, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != length) {
+    if (n >= 0) errno = ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+SharedWords::~SharedWords() {
+  if (words_) ::munmap(words_, count_ * sizeof(std::uint64_t));
+}
+
+bool SharedWords::Map(int fd, std::size_t count, bool writable) noexcept {
+  const std::size_t bytes = count * sizeof(std::uint64_t);
+  struct stat st;
+  if (words_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(bytes) || st.st_blocks == 0 ||
+      ::lseek(fd, 0, SEEK_DATA) != 0)
+    return false;
+  void* p = ::mmap(nullptr, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                   fd, 0);
+  if (p == MAP_FAILED) return false;
+  words_ = static_cast<std::uint64_t*>(p);
+  count_ = count;
+  return true;
+}
+
+}  // namespace cslib::port
