@@ -337,21 +337,30 @@ TEST_F(RegistryPort, ChildForkedDuringCallsUsesTheRegistry) {
   Key k;
   ASSERT_EQ(CreateRegistryKey(kMachine, "Busy", k.out(), nullptr), kRegSuccess);
   std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
   std::vector<std::thread> hammers;
+  // Outside the registry calls the threads allocate nothing, and the forks begin once
+  // both threads run: a child forked while a thread is inside the sanitizer build's
+  // allocator (which does not guard fork), starting up included, could hang there,
+  // whatever the registry does.
   for (int t = 0; t < 2; ++t)
-    hammers.emplace_back([&stop, t] {
-      const std::string name = "t" + std::to_string(t);
-      const std::string path = "Busy\\" + name;
+    hammers.emplace_back([&stop, &running, t] {
+      const char* const path = t ? "Busy\\t1" : "Busy\\t0";
       for (int i = 0; !stop.load(); ++i) {
         {
           Key mine;
-          CreateRegistryKey(kMachine, path.c_str(), mine.out(), nullptr);
-          SetString(mine.get(), "n", std::to_string(i));
-          GetString(mine.get(), "n");
+          CreateRegistryKey(kMachine, path, mine.out(), nullptr);
+          const char text[] = {static_cast<char>('a' + i % 26), '\0'};
+          SetRegistryValue(mine.get(), "n", kRegSz, text, sizeof text);
+          char back[8];
+          unsigned long size = sizeof back;
+          QueryRegistryValue(mine.get(), "n", nullptr, back, &size);
         }
-        if (i % 16 == 0) DeleteRegistryKey(kMachine, path.c_str());
+        if (i % 16 == 0) DeleteRegistryKey(kMachine, path);
+        if (i == 0) ++running;
       }
     });
+  while (running.load() < 2) std::this_thread::yield();
   for (int round = 0; round < 20; ++round) {
     Child child([round] {
       alarm(10);
