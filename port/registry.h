@@ -10,8 +10,9 @@
 namespace cslib::port {
 
 // A key handle. The four roots are the fixed values below; every other handle comes
-// from OpenRegistryKey or CreateRegistryKey and stays valid until closed. A value
-// that is neither a root nor a live handle is refused with kRegInvalidHandle.
+// from OpenRegistryKey or CreateRegistryKey, stays valid until closed and never has a
+// value a root could have, however many keys are opened. A value that is neither a
+// root nor a live handle is refused with kRegInvalidHandle.
 using RegHandle = void*;
 
 inline RegHandle RootHandle(std::uintptr_t value) {
@@ -53,7 +54,8 @@ inline constexpr unsigned long kRegMaxKeyName = 255;
 // kRegBadPathname. Names match without regard to ASCII case and keep their case.
 
 // Opens the existing key `path` below `parent` into *key. A null or empty path opens
-// the parent itself again (a new handle). kRegFileNotFound when a level is missing.
+// the parent itself again (a new handle). kRegFileNotFound when a level is missing,
+// kRegNotEnoughMemory when no handle can be had.
 long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key);
 
 // Opens `path` below `parent` with read and write access, creating every missing
@@ -88,6 +90,14 @@ long DeleteRegistryValue(RegHandle key, const char* name);
 // kRegInvalidParameter for a null or empty path. Handles still open on the removed
 // key answer kRegKeyDeleted from then on.
 long DeleteRegistryKey(RegHandle parent, const char* path);
+
+// Registry calls may run in several threads while one of them forks: the fork waits
+// until the calls under way have ended, so a child starts with no registry state held
+// and opens databases of its own.
+
+// Test seam: the tag the next opened handle carries. Tags count up and wrap from
+// 0xFFFFFFFF to 1, so a test can reach the wrap without billions of opens.
+void SetNextRegistryHandleTag(std::uint32_t tag);
 
 }  // namespace cslib::port
 

@@ -278,6 +278,63 @@ TEST(Collection, CopiesOwnTheirData) {
   EXPECT_EQ(twin.GetAmountAllocated(), 0UL);
 }
 
+// Assignment asks the collection only for what the block grows by, and a refusal
+// (the limit, or no memory at any step) leaves size, data and account as they were.
+TEST(Collection, AssignmentThatCannotHaveRoomChangesNothing) {
+  auto filled = [](unsigned long size, char c) {
+    auto* b = new CSMemBlock(size, 0);
+    std::memset(b->Lock(), c, size);
+    b->Unlock();
+    return b;
+  };
+  auto holds = [](CSMemBlock* b, unsigned long size, char c) {
+    if (b->GetSize() != size || b->Valid() != 1) return false;
+    const unsigned char* p = b->Lock();
+    bool same = p != nullptr;
+    for (unsigned long i = 0; same && i < size; ++i) same = p[i] == c;
+    b->Unlock();
+    return same;
+  };
+  Pool pool(20);
+  CSMemBlock* b = NewBlock(pool, 12);
+  std::memset(b->Lock(), 'a', 12);
+  b->Unlock();
+  CSMemBlock* big = filled(25, 'z');
+  *b = *big;  // 25 bytes do not fit in 20
+  EXPECT_TRUE(holds(b, 12, 'a'));
+  EXPECT_EQ(pool.GetAmountAllocated(), 12UL);
+
+  CSMemBlock* fits = filled(18, 'f');  // fits once the old 12 bytes are gone
+  *b = *fits;
+  EXPECT_TRUE(holds(b, 18, 'f'));
+  EXPECT_EQ(pool.GetAmountAllocated(), 18UL);
+  CSMemBlock* small = filled(4, 's');
+  *b = *small;
+  EXPECT_TRUE(holds(b, 4, 's'));
+  EXPECT_EQ(pool.GetAmountAllocated(), 4UL);
+
+  ASSERT_NE(b->Lock(), nullptr);  // a locked block is left alone
+  *b = *fits;
+  b->Unlock();
+  EXPECT_TRUE(holds(b, 4, 's'));
+
+  for (long after = 0; after < 4; ++after) {
+    SCOPED_TRACE(after);
+    {
+      cstest::FailingAllocations fail(after);
+      *b = *fits;
+    }
+    if (b->GetSize() == 18) {
+      EXPECT_TRUE(holds(b, 18, 'f'));
+      EXPECT_EQ(pool.GetAmountAllocated(), 18UL);
+      *b = *small;
+    }
+    EXPECT_TRUE(holds(b, 4, 's'));
+    EXPECT_EQ(pool.GetAmountAllocated(), 4UL);
+  }
+  for (CSMemBlock* x : {big, fits, small}) delete x;
+}
+
 TEST(Placement, TaggedHeaderAndAlignment) {
   auto* block = new CSMemBlock(8, 0);
   auto* pool = new CSMemCollection(64);

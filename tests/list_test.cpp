@@ -3,6 +3,7 @@
 #include <cslib.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 #include "support/allocfail.h"
@@ -126,6 +127,28 @@ TEST(List, StepsAndIndexing) {
   EXPECT_EQ(copy.Ord(), 3);
   copy = it;
   EXPECT_EQ(copy.Ord(), it.Ord());
+}
+
+// Any index below 0 gives the head, from every node and from no node: also -1 on the
+// head, which is one step back from it.
+TEST(List, NegativeIndexGivesTheHeadFromEveryNode) {
+  CSList list;
+  CSListIterator it(list);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(list.Append(it.Tail(), &v[i]), 0);
+  for (long start = -1; start < 4; ++start) {
+    for (long n : {-1L, -2L, -1000L, LONG_MIN}) {
+      SCOPED_TRACE(testing::Message() << "from " << start << " to " << n);
+      if (start < 0) {
+        it.Tail().GetNext();  // on no node
+      } else {
+        it[start];
+      }
+      it[n];
+      EXPECT_TRUE(it.IsValid());
+      EXPECT_EQ(it.Ord(), 0);
+      EXPECT_EQ(list.Peek(it), &v[0]);
+    }
+  }
 }
 
 TEST(List, BrokenPreconditionsChangeNothing) {

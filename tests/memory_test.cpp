@@ -311,6 +311,75 @@ TEST(MemObject, Copy) {
   for (CSMemObject* m : {ten, four, zero, empty}) CSDisposeMemory(m);
 }
 
+// A copied or assigned heap object keeps the fields but never shares the storage: each
+// holds its own block with the same bytes and a back pointer to itself, and each frees
+// only its own (the sanitizer build reports a block freed twice).
+TEST(MemObject, CopiesHoldStorageOfTheirOwn) {
+  int user = 0;
+  const CSMemOSAlign aligns[] = {CSMemAlignNone, CSMemAlign1, CSMemAlign2,
+                                 CSMemAlign4,    CSMemAlign8, CSMemAlign64};
+  for (CSMemOSAlign align : aligns) {
+    SCOPED_TRACE(align);
+    Inspect original(&user);
+    ASSERT_EQ(original.Allocate(10, align), 0);
+    unsigned char* data = nullptr;
+    ASSERT_EQ(original.Lock(&data), 0);
+    std::memcpy(data, "0123456789", 10);
+    ASSERT_EQ(original.Unlock(), 0);
+
+    auto expect_own_copy = [&](Inspect& copy) {
+      EXPECT_NE(copy.Raw(), original.Raw());
+      EXPECT_EQ(copy.Valid(), 0);
+      EXPECT_EQ(copy.Align(), align);
+      EXPECT_GE(SizeOf(copy), 10UL);
+      unsigned char* mine = nullptr;
+      ASSERT_EQ(copy.Lock(&mine), 0);
+      EXPECT_NE(mine, data);
+      EXPECT_EQ(std::memcmp(mine, "0123456789", 10), 0);
+      if (copy.Align() >= CSMemAlign1) {
+        const unsigned long n = align == CSMemAlign64 ? 64 : 1UL << (align - 1);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mine) % n, 0u);
+      }
+      void* found = nullptr;
+      EXPECT_EQ(CSGetUserPointer(mine, &found), 0);
+      EXPECT_EQ(found, &user);
+      CSMemObject* back = nullptr;
+      std::memcpy(&back, mine - sizeof back, sizeof back);
+      EXPECT_EQ(back, &copy);
+      mine[0] = 'X';
+      copy.Unlock();
+    };
+    {
+      Inspect copy(original);
+      expect_own_copy(copy);
+      Inspect assigned;
+      ASSERT_EQ(assigned.Allocate(3, CSMemAlignNone), 0);
+      assigned = copy;
+      assigned = original;
+      expect_own_copy(assigned);
+      assigned = assigned;
+      EXPECT_EQ(assigned.Valid(), 0);
+    }
+    EXPECT_EQ(original.Valid(), 0);
+    ASSERT_EQ(original.Lock(&data), 0);
+    EXPECT_EQ(data[0], '0');
+    original.Unlock();
+  }
+  // Nothing to copy: the copy holds nothing either.
+  Inspect empty, zero;
+  ASSERT_EQ(zero.Allocate(0, CSMemAlignNone), 0);
+  for (Inspect* from : {&empty, &zero}) {
+    Inspect copy(*from);
+    EXPECT_EQ(copy.Raw(), nullptr);
+    EXPECT_EQ(copy.Flags(), from->Flags());
+    Inspect assigned;
+    ASSERT_EQ(assigned.Allocate(5, CSMemAlignNone), 0);
+    assigned = *from;
+    EXPECT_EQ(assigned.Raw(), nullptr);
+    EXPECT_EQ(assigned.Flags(), from->Flags());
+  }
+}
+
 // Every alignment choice: the data address is a multiple of n, the back pointer leads
 // to the object, and the data survives resizes that move the heap block to another
 // alignment residue.

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -225,6 +227,41 @@ TEST_F(RegistryPort, HandlesAreChecked) {
   EXPECT_EQ(OpenRegistryKey(kMachine, "H", nullptr), kRegInvalidParameter);
 }
 
+// Handle tags wrap after 2^32 - 1 opens; started just below the wrap, every handle
+// still lies outside the 32-bit values the roots have, stays its own key, and a closed
+// handle stays refused when its slot is taken again.
+TEST_F(RegistryPort, HandlesNeverTakeARootsValue) {
+  const RegHandle kClasses = RootHandle(kRegClassesRoot);
+  Key held;
+  SetNextRegistryHandleTag(0xFFFFFFF0);
+  ASSERT_EQ(CreateRegistryKey(kMachine, "Wrap\\Held", held.out(), nullptr), kRegSuccess);
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "Wrap\\K" + std::to_string(i);
+    RegHandle h = nullptr;
+    ASSERT_EQ(CreateRegistryKey(kMachine, path.c_str(), &h, nullptr), kRegSuccess);
+    ASSERT_GT(reinterpret_cast<std::uintptr_t>(h), std::uintptr_t{0xFFFFFFFF}) << i;
+    ASSERT_EQ(SetString(h, "Color", "blue" + std::to_string(i)), kRegSuccess);
+    ASSERT_EQ(CloseRegistryKey(h), kRegSuccess);
+    EXPECT_EQ(SetString(h, "Color", "lost"), kRegInvalidHandle) << i;
+  }
+  ASSERT_EQ(SetString(held.get(), "Color", "held"), kRegSuccess);
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "Wrap\\K" + std::to_string(i);
+    Key k;
+    ASSERT_EQ(OpenRegistryKey(kMachine, path.c_str(), k.out()), kRegSuccess);
+    EXPECT_EQ(GetString(k.get(), "Color"), "blue" + std::to_string(i));
+  }
+  EXPECT_EQ(GetString(held.get(), "Color"), "held");
+  const std::uintptr_t roots[] = {kRegClassesRoot, kRegCurrentUser, kRegLocalMachine, kRegUsers};
+  for (std::uintptr_t r : roots) EXPECT_EQ(GetString(RootHandle(r), "Color"), "<missing>") << r;
+
+  // The roots themselves still work, and closing one closes nothing.
+  Key c;
+  ASSERT_EQ(CreateRegistryKey(kClasses, "Mine", c.out(), nullptr), kRegSuccess);
+  EXPECT_EQ(CloseRegistryKey(kClasses), kRegSuccess);
+  EXPECT_EQ(SetString(c.get(), "v", "x"), kRegSuccess);
+}
+
 TEST_F(RegistryPort, EachRootHasItsOwnDatabaseInTheCurrentWindowsDirectory) {
   // Reading creates nothing.
   Key none;
@@ -291,6 +328,60 @@ TEST_F(RegistryPort, ForkedChildUsesItsOwnConnection) {
   EXPECT_EQ(GetString(k.get(), "child"), "written");
   ASSERT_EQ(SetString(k.get(), "parent", "after"), kRegSuccess);
   EXPECT_EQ(GetString(k.get(), "parent"), "after");
+}
+
+// A child forked while other threads are inside registry calls (so inside SQLite)
+// works with the registry: nothing it inherits is held. A child that hangs is ended
+// by its alarm and fails the test.
+TEST_F(RegistryPort, ChildForkedDuringCallsUsesTheRegistry) {
+  Key k;
+  ASSERT_EQ(CreateRegistryKey(kMachine, "Busy", k.out(), nullptr), kRegSuccess);
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> hammers;
+  // Outside the registry calls the threads allocate nothing, and the forks begin once
+  // both threads run: a child forked while a thread is inside the sanitizer build's
+  // allocator (which does not guard fork), starting up included, could hang there,
+  // whatever the registry does.
+  for (int t = 0; t < 2; ++t)
+    hammers.emplace_back([&stop, &running, t] {
+      const char* const path = t ? "Busy\\t1" : "Busy\\t0";
+      for (int i = 0; !stop.load(); ++i) {
+        {
+          Key mine;
+          CreateRegistryKey(kMachine, path, mine.out(), nullptr);
+          const char text[] = {static_cast<char>('a' + i % 26), '\0'};
+          SetRegistryValue(mine.get(), "n", kRegSz, text, sizeof text);
+          char back[8];
+          unsigned long size = sizeof back;
+          QueryRegistryValue(mine.get(), "n", nullptr, back, &size);
+        }
+        if (i % 16 == 0) DeleteRegistryKey(kMachine, path);
+        if (i == 0) ++running;
+      }
+    });
+  while (running.load() < 2) std::this_thread::yield();
+  for (int round = 0; round < 20; ++round) {
+    Child child([round] {
+      alarm(10);
+      Key mine;
+      const std::string path = "Busy\\child" + std::to_string(round);
+      if (CreateRegistryKey(kMachine, path.c_str(), mine.out(), nullptr) != kRegSuccess) return 1;
+      if (SetString(mine.get(), "round", std::to_string(round)) != kRegSuccess) return 2;
+      return GetString(mine.get(), "round") == std::to_string(round) ? 0 : 3;
+    });
+    const int status = child.Wait();
+    EXPECT_EQ(status, 0) << "round " << round;
+    if (status != 0) break;
+  }
+  stop = true;
+  for (std::thread& t : hammers) t.join();
+  for (int round = 0; round < 20; ++round) {
+    Key c;
+    const std::string path = "Busy\\child" + std::to_string(round);
+    ASSERT_EQ(OpenRegistryKey(kMachine, path.c_str(), c.out()), kRegSuccess);
+    EXPECT_EQ(GetString(c.get(), "round"), std::to_string(round));
+  }
 }
 
 // Each process remembers the key look-ups it made; a key deleted and made again by

@@ -127,6 +127,41 @@ TEST(StringList, Replace) {
   EXPECT_EQ(list.IsListInvariant(), 1);
 }
 
+// Replace may be given the text of the entry it removes (or a part of it): the text is
+// copied before the entry goes (the sanitizer build reports a read of freed memory).
+// Without memory for the new entry, nothing is removed.
+TEST(StringList, ReplaceWithTheLastEntrysOwnText) {
+  CISStringList list;
+  ASSERT_EQ(list.Add("first"), CISStrOk);
+  ASSERT_EQ(list.Add("Driver"), CISStrOk);
+  EXPECT_EQ(list.Replace(list.Find(0)), CISStrOk);
+  EXPECT_EQ(Read(list), (std::vector<std::string>{"first", "Driver"}));
+  EXPECT_EQ(list.Replace(list.Find(2) + 3), CISStrOk);
+  EXPECT_EQ(Read(list), (std::vector<std::string>{"first", "ver"}));
+  EXPECT_EQ(list.IsListInvariant(), 1);
+  CISStringList one;
+  ASSERT_EQ(one.Add("only"), CISStrOk);
+  EXPECT_EQ(one.Replace(one.Find(1)), CISStrOk);
+  EXPECT_EQ(Read(one), std::vector<std::string>{"only"});
+
+  for (long after = 0; after < 8; ++after) {
+    SCOPED_TRACE(after);
+    CISStrErr r;
+    {
+      cstest::FailingAllocations fail(after);
+      r = list.Replace("new");
+    }
+    if (r == CISStrOk) {
+      EXPECT_EQ(Read(list), (std::vector<std::string>{"first", "new"}));
+      ASSERT_EQ(list.Replace("ver"), CISStrOk);
+    } else {
+      EXPECT_EQ(r, CISStrErrNoRoom);
+    }
+    EXPECT_EQ(Read(list), (std::vector<std::string>{"first", "ver"}));
+    EXPECT_EQ(list.IsListInvariant(), 1);
+  }
+}
+
 TEST(StringList, CopiesAreIndependent) {
   CISStringList list;
   for (const char* t : {"x", "yy", "zzz"}) ASSERT_EQ(list.Add(t), CISStrOk);

@@ -41,6 +41,8 @@ CSListIterator& CSListIterator::Tail() {
 
 CSListIterator& CSListIterator::operator[](long n) {
   if (!m_List) return *this;
+  // Below 0 is the head from anywhere: stepping back from the head would leave no node.
+  if (n < 0) return Head();
   if (m_Current && n == m_Ordinal + 1) {
     GetNext();
   } else if (m_Current && n == m_Ordinal - 1) {
@@ -49,7 +51,7 @@ CSListIterator& CSListIterator::operator[](long n) {
     Head();
     for (long i = 0; i < n && m_Current; ++i) GetNext();
   }
-  m_Ordinal = m_Current ? (n > 0 ? n : 0) : -1;
+  m_Ordinal = m_Current ? n : -1;
   return *this;
 }
 

@@ -81,12 +81,33 @@ CSMemBlock::CSMemBlock(const CSMemBlock& other)
   CopyDataFrom(other);
 }
 
+// The copy is made in a memory object of its own before the old data is let go, and
+// the account is asked only for what the block grows by: a refusal (limit or memory)
+// leaves size, data and account as they were.
 CSMemBlock& CSMemBlock::operator=(const CSMemBlock& other) {
   if (&other == this) return *this;
-  if (fSize > 0 && CSMemBlock::Free() != 0) return *this;
+  if (fSize > 0 && (!fMemObject || fMemObject->IsLocked() != 0)) return *this;
+  if (other.fSize == 0 || !other.fMemObject) {
+    if (fSize > 0) CSMemBlock::Free();
+    fOptions = other.fOptions;
+    return *this;
+  }
+  const unsigned long size = other.fSize;
+  const bool grows = size > fSize;
+  const unsigned long delta = grows ? size - fSize : fSize - size;
+  if (grows && fCollection && fCollection->IncAllocation(delta) != 0) return *this;
+  CSMemObject* copy = CSMemObjectFactory(this);
+  if (!copy || copy->Allocate(size, GetOSAlignOpt(other.fOptions)) != 0 ||
+      copy->Copy(other.fMemObject) != 0) {
+    delete copy;
+    if (grows && fCollection) fCollection->DecAllocation(delta);
+    return *this;
+  }
+  delete fMemObject;  // unlocked: checked above
+  fMemObject = copy;
+  if (!grows && fCollection) fCollection->DecAllocation(delta);
+  fSize = size;
   fOptions = other.fOptions;
-  if (!fMemObject && other.fMemObject) fMemObject = CSMemObjectFactory(this);
-  CopyDataFrom(other);
   return *this;
 }
 

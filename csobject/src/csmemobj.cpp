@@ -200,6 +200,43 @@ long CSMemObject::Copy(CSMemObject* source) {
 
 CSHeapMemObject::CSHeapMemObject(void* userPtr) : CSMemObject(userPtr), fRawBlock(nullptr) {}
 
+CSHeapMemObject::CSHeapMemObject(const CSHeapMemObject& other)
+    : CSMemObject(other), fRawBlock(nullptr) {
+  bool failed = false;
+  fRawBlock = other.DuplicateBlock(this, &failed);
+  if (failed) fCheck = 0;
+}
+
+CSHeapMemObject& CSHeapMemObject::operator=(const CSHeapMemObject& other) {
+  if (&other == this) return *this;
+  bool failed = false;
+  void* raw = other.DuplicateBlock(this, &failed);
+  std::free(fRawBlock);
+  CSMemObject::operator=(other);
+  fRawBlock = raw;
+  if (failed) fCheck = 0;
+  return *this;
+}
+
+void* CSHeapMemObject::DuplicateBlock(CSHeapMemObject* owner, bool* failed) const {
+  *failed = false;
+  if (!fRawBlock) return nullptr;
+  const unsigned long header = HeaderSize();
+  const unsigned long usable = cslib::port::HeapUsableSize(fRawBlock);
+  const unsigned long size = usable > header ? usable - header : 0;
+  void* raw = std::malloc(size + header);
+  if (!raw) {
+    *failed = true;
+    return nullptr;
+  }
+  // The same alignment as this object's: the copy's fields say so.
+  auto* to = static_cast<unsigned char*>(raw) + BackPointerOffset(raw);
+  const auto* from = static_cast<const unsigned char*>(fRawBlock) + BackPointerOffset(fRawBlock);
+  std::memcpy(to, &owner, kPointer);
+  std::memcpy(to + kPointer, from + kPointer, size);
+  return raw;
+}
+
 CSHeapMemObject::~CSHeapMemObject() {
   if (fRawBlock) std::free(fRawBlock);
   fRawBlock = nullptr;

@@ -91,22 +91,33 @@ CISStrErr CISStringList::Add(const char* text) {
 
 CISStrErr CISStringList::CreateStrEntry(unsigned long length) {
   if (m_Count >= kMaxEntries) return CISStrErrNoRoom;
+  CSMemBlock* record = MakeStrEntry(length);
+  if (!record) return CISStrErrNoRoom;
+  LinkStrEntry(record);
+  return CISStrOk;
+}
+
+CSMemBlock* CISStringList::MakeStrEntry(unsigned long length) {
   CSMemBlock* record = nullptr;
   if (m_Collection.NewBlockA(sizeof(CISStrEntry), 0, &record, kSourceFile, kRecordLine) != 0 ||
       !record)
-    return CISStrErrNoRoom;
+    return nullptr;
   unsigned char* text = nullptr;
   if (m_Collection.NewBlockPtrA(length + 1, 0, &text, kSourceFile, kTextLine) != 0 || !text) {
     m_Collection.DeleteBlock(record);
-    return CISStrErrNoRoom;
+    return nullptr;
   }
   if (!record->Lock()) {  // held for the entry's life
     m_Collection.DeleteBlockPtr(text);
     m_Collection.DeleteBlock(record);
-    return CISStrErrNoRoom;
+    return nullptr;
   }
   text[0] = '\0';
   WriteEntry(record, CISStrEntry{sizeof(CISStrEntry), nullptr, reinterpret_cast<char*>(text)});
+  return record;
+}
+
+void CISStringList::LinkStrEntry(CSMemBlock* record) {
   ++m_Count;
   if (!m_First) {
     m_First = m_Last = m_Cursor = record;
@@ -116,7 +127,6 @@ CISStrErr CISStringList::CreateStrEntry(unsigned long length) {
     WriteEntry(m_Last, last);
     m_Last = record;
   }
-  return CISStrOk;
 }
 
 const char* CISStringList::Find(unsigned char index) {
@@ -180,10 +190,22 @@ void CISStringList::DeleteFirstEntry() {
   ResetCursor();
 }
 
+// The new entry is made and filled before the last one goes: the text may be the last
+// entry's own, and a refusal then changes nothing.
 CISStrErr CISStringList::Replace(const char* text) {
   if (m_Signature != kSignature || (text && !CSIsValidReadPtr(text, 1))) return CISStrErrInvalid;
+  if (!text) {
+    DeleteLastEntry();
+    return CISStrOk;
+  }
+  const long length = cslib::port::ReadableStrlen(text);
+  if (length < 0) return CISStrErrInvalid;
+  CSMemBlock* record = MakeStrEntry(static_cast<unsigned long>(length));
+  if (!record) return CISStrErrNoRoom;
+  std::memcpy(ReadEntry(record).m_Text, text, static_cast<std::size_t>(length) + 1);
   DeleteLastEntry();
-  return text ? Add(text) : CISStrOk;
+  LinkStrEntry(record);
+  return CISStrOk;
 }
 
 unsigned char CISStringList::Count() {

@@ -44,7 +44,9 @@ class CSLIB_API CSMemBlock {
   // A copy holds its own copy of the data, in the same collection as the original.
   CSMemBlock(const CSMemBlock& other);
   // Replaces the data with a copy of other's; the block keeps its collection. Nothing
-  // changes when this block is locked.
+  // changes when this block is locked, or when the room for the copy cannot be had
+  // (the collection's limit, or memory): size, data and account stay as they were, as
+  // after a refused ReAllocate; GetSize still giving the old size tells the failure.
   CSMemBlock& operator=(const CSMemBlock& other);
 
   // Places the object in a memory object behind a tagged header; null on exhaustion.

@@ -125,6 +125,12 @@ class CSLIB_API CSMemObject {
 class CSLIB_API CSHeapMemObject : public CSMemObject {
  public:
   explicit CSHeapMemObject(void* userPtr);
+  // The fields are copied as they are, but never the storage itself: a copy holds a
+  // heap block of its own with the same bytes (and its own back pointer). A copy whose
+  // block cannot be had holds none and is invalid (-2900). Assignment frees the
+  // target's own block first, whatever its lock count.
+  CSHeapMemObject(const CSHeapMemObject& other);
+  CSHeapMemObject& operator=(const CSHeapMemObject& other);
   ~CSHeapMemObject() override;  // frees the heap block whatever the lock count
 
   long OSAllocate(unsigned long size) override;
@@ -141,6 +147,9 @@ class CSLIB_API CSHeapMemObject : public CSMemObject {
  private:
   unsigned long HeaderSize() const;
   unsigned long BackPointerOffset(const void* raw) const;
+  // A new heap block holding the same data as this object's, its back pointer naming
+  // owner; null when there is nothing to copy or no memory (*failed tells which).
+  void* DuplicateBlock(CSHeapMemObject* owner, bool* failed) const;
   friend long CSGetUserPointer(unsigned char* data, void** userPtr);
   friend class cslib::HeapObjectPaths;
 };

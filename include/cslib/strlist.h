@@ -33,8 +33,9 @@ class CSLIB_API CISStringList {
   // Appends a copy of text. -731 for a null text or one that runs into unreadable
   // memory, -732 with 255 entries or no memory, -730 for a list that is not valid.
   CISStrErr Add(const char* text);
-  // Removes the last entry, then appends text unless it is null. -730 when the list is
-  // not valid or text is neither null nor readable.
+  // Removes the last entry, then appends text unless it is null; the text may be the
+  // last entry's own. -730 when the list is not valid or text is neither null nor
+  // readable, -732 when no memory (nothing is then removed).
   CISStrErr Replace(const char* text);
   // Text of entry index (1 is the first, 0 the last), or null. Reading 1, 2, 3... in
   // order takes one step per call. The text stays valid until its entry is removed.
@@ -45,6 +46,10 @@ class CSLIB_API CISStringList {
 
  private:
   CISStrErr CreateStrEntry(unsigned long length);
+  // A new entry (its record locked, its text block empty), not yet in the chain; null
+  // when no memory.
+  CSMemBlock* MakeStrEntry(unsigned long length);
+  void LinkStrEntry(CSMemBlock* record);  // appends a record from MakeStrEntry
   void DeleteFirstEntry();
   void DeleteLastEntry();
   void ReleaseEntry(CSMemBlock* record);

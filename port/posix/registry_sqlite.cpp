@@ -2,7 +2,7 @@
 // file per root (current user: one per user id). Many processes share a file (WAL
 // journal, writes under BEGIN IMMEDIATE, a busy database waited for). Connections and
 // key look-ups are kept per file and per process; a connection inherited across fork()
-// is never touched again.
+// is never touched again, and no registry call is under way in the parent when it forks.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -455,12 +457,53 @@ class Database {
 // is recognised after it without a system call per operation.
 std::atomic<unsigned long> fork_generation{0};
 
-void CountFork() {
+unsigned long ForkGeneration() {
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
+// Every registry call runs inside this gate (shared); fork() takes it exclusively, so a
+// child never inherits a registry mutex, or one of SQLite's own, held by a thread that
+// does not exist in the child. Writers go first, so that a thread calling the registry
+// in a loop cannot keep a fork waiting; a thread therefore never enters the gate twice.
+// A fork waits for the calls under way to end (a call waits out a database another
+// process keeps busy).
+pthread_rwlock_t fork_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+void CloseGateForFork() {
+  pthread_rwlock_wrlock(&fork_gate);
+}
+void OpenGateInParent() {
+  pthread_rwlock_unlock(&fork_gate);
+}
+// The lock was taken by a thread id the child does not have: it is made afresh rather
+// than unlocked.
+void OpenGateInChild() {
+  static const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  std::memcpy(static_cast<void*>(&fork_gate), &fresh, sizeof fork_gate);
   fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-unsigned long ForkGeneration() {
-  return fork_generation.load(std::memory_order_relaxed);
+void RegisterForkHandlers() {
+  pthread_atfork(CloseGateForFork, OpenGateInParent, OpenGateInChild);
+}
+
+// Held for the whole of one registry call. The handlers are registered before the
+// first call touches any state (pthread_once starts afresh in a child forked while it
+// ran).
+class InsideRegistry {
+ public:
+  InsideRegistry() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, RegisterForkHandlers);
+    pthread_rwlock_rdlock(&fork_gate);
+  }
+  ~InsideRegistry() { pthread_rwlock_unlock(&fork_gate); }
+  InsideRegistry(const InsideRegistry&) = delete;
+  InsideRegistry& operator=(const InsideRegistry&) = delete;
+};
+
+bool IsRootValue(std::uintptr_t v) {
+  return v >= kRegClassesRoot && v <= kRegUsers;
 }
 
 // What a handle stands for: a key of one database file, and the connection it was
@@ -502,34 +545,87 @@ class Registry {
     return d;
   }
 
+  // A new handle for `key`, or null when none can be had (memory, or every slot taken).
   RegHandle AddHandle(OpenKey key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    next_ += 4;
-    handles_.emplace(next_, std::move(key));
-    return reinterpret_cast<RegHandle>(next_);
+    std::uint32_t index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      if (slots_.size() >= kMaxSlots) return nullptr;
+      try {
+        // The free list gets its room now, so that giving the slot back cannot fail.
+        free_.reserve(slots_.size() + 1);
+        slots_.emplace_back();
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      index = static_cast<std::uint32_t>(slots_.size() - 1);
+    }
+    Slot& slot = slots_[index];
+    slot.key = std::move(key);
+    slot.tag = next_tag_;
+    next_tag_ = next_tag_ == kMaxTag ? 1 : next_tag_ + 1;
+    const RegHandle h = MakeHandle(slot.tag, index);
+    assert(!IsRootValue(reinterpret_cast<std::uintptr_t>(h)));
+    return h;
   }
 
   bool FindHandle(RegHandle h, OpenKey* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = handles_.find(reinterpret_cast<std::uintptr_t>(h));
-    if (it == handles_.end()) return false;
-    *out = it->second;
+    Slot* slot = Lookup(h);
+    if (!slot) return false;
+    *out = slot->key;
     return true;
   }
 
   bool RemoveHandle(RegHandle h) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = handles_.find(reinterpret_cast<std::uintptr_t>(h));
-    if (it == handles_.end()) return false;
+    Slot* slot = Lookup(h);
+    if (!slot) return false;
     // A connection from before a fork() must not be closed here either.
-    if (it->second.db && it->second.generation != ForkGeneration())
-      inherited_.push_back(std::move(it->second.db));
-    handles_.erase(it);
+    if (slot->key.db && slot->key.generation != ForkGeneration())
+      inherited_.push_back(std::move(slot->key.db));
+    slot->key = OpenKey();
+    slot->tag = 0;
+    free_.push_back(static_cast<std::uint32_t>(slot - slots_.data()));
     return true;
   }
 
+  void SetNextTag(std::uint32_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_tag_ = tag ? tag : 1;
+  }
+
  private:
-  Registry() : generation_(ForkGeneration()) { pthread_atfork(nullptr, nullptr, CountFork); }
+  // A handle is a slot of the table in its low 32 bits and the slot's tag, never 0, in
+  // its high 32 bits: no handle is a 32-bit value, so none can ever equal a root,
+  // however many keys are opened. A slot is used again once its handle is closed,
+  // under another tag: a closed handle is refused until 2^32 - 1 more opens.
+  static_assert(sizeof(std::uintptr_t) >= 8, "handles keep their tag above 32 bits");
+  static constexpr std::uint32_t kMaxTag = 0xFFFFFFFF;
+  static constexpr std::size_t kMaxSlots = 0xFFFFFFFF;
+
+  struct Slot {
+    OpenKey key;
+    std::uint32_t tag = 0;  // 0 while the slot is free
+  };
+
+  static RegHandle MakeHandle(std::uint32_t tag, std::uint32_t index) {
+    return reinterpret_cast<RegHandle>((static_cast<std::uintptr_t>(tag) << 32) | index);
+  }
+
+  Slot* Lookup(RegHandle h) {
+    const auto v = reinterpret_cast<std::uintptr_t>(h);
+    const auto tag = static_cast<std::uint32_t>(v >> 32);
+    const auto index = static_cast<std::uint32_t>(v);
+    if (tag == 0 || index >= slots_.size() || slots_[index].tag != tag) return nullptr;
+    return &slots_[index];
+  }
+
+ private:
+  Registry() : generation_(ForkGeneration()) {}
 
   // A connection must never be used on both sides of a fork(). The child keeps the
   // parent's connections alive but untouched (closing them could disturb the parent's
@@ -558,13 +654,13 @@ class Registry {
   unsigned long generation_;
   std::unordered_map<std::string, std::shared_ptr<Database>> dbs_;
   std::vector<std::shared_ptr<Database>> inherited_;
-  std::unordered_map<std::uintptr_t, OpenKey> handles_;
-  std::uintptr_t next_ = 0x10000;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::uint32_t next_tag_ = 1;
 };
 
 bool IsRoot(RegHandle h) {
-  const auto v = reinterpret_cast<std::uintptr_t>(h);
-  return v >= kRegClassesRoot && v <= kRegUsers;
+  return IsRootValue(reinterpret_cast<std::uintptr_t>(h));
 }
 
 std::string RootPath(RegHandle root) {
@@ -594,10 +690,9 @@ struct Target {
 
 long Resolve(RegHandle h, bool create, Target* t) {
   OpenKey k;
-  if (IsRoot(h)) {
+  if (!Registry::Get().FindHandle(h, &k)) {
+    if (!IsRoot(h)) return kRegInvalidHandle;
     k.path = RootPath(h);
-  } else if (!Registry::Get().FindHandle(h, &k)) {
-    return kRegInvalidHandle;
   }
   t->path = k.path;
   t->key = k.key;
@@ -692,7 +787,13 @@ RegHandle NewHandle(const Target& t, sqlite3_int64 key) {
 
 }  // namespace
 
+void SetNextRegistryHandleTag(std::uint32_t tag) {
+  const InsideRegistry inside;
+  Registry::Get().SetNextTag(tag);
+}
+
 long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) {
+  const InsideRegistry inside;
   if (!key) return kRegInvalidParameter;
   *key = nullptr;
   std::vector<std::string_view> levels;
@@ -707,10 +808,11 @@ long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) {
     if (const long rc = Walk(*t.db, t.key, levels, &found); rc != kRegSuccess) return rc;
   }
   *key = NewHandle(t, found);
-  return kRegSuccess;
+  return *key ? kRegSuccess : kRegNotEnoughMemory;
 }
 
 long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created) {
+  const InsideRegistry inside;
   if (!key) return kRegInvalidParameter;
   *key = nullptr;
   if (created) *created = false;
@@ -723,8 +825,9 @@ long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool*
   std::lock_guard<std::mutex> lock(t.db->mutex());
   // Most keys to create exist already: looking first spares a write transaction.
   if (const long rc = Walk(*t.db, t.key, levels, &found); rc != kRegFileNotFound) {
-    if (rc == kRegSuccess) *key = NewHandle(t, found);
-    return rc;
+    if (rc != kRegSuccess) return rc;
+    *key = NewHandle(t, found);
+    return *key ? kRegSuccess : kRegNotEnoughMemory;
   }
   const long rc = t.db->Write([&]() -> long {
     found = t.key;
@@ -745,16 +848,18 @@ long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool*
   if (rc != kRegSuccess) return rc;
   if (created) *created = made;
   *key = NewHandle(t, found);
-  return kRegSuccess;
+  return *key ? kRegSuccess : kRegNotEnoughMemory;
 }
 
 long CloseRegistryKey(RegHandle key) {
-  if (IsRoot(key)) return kRegSuccess;
-  return Registry::Get().RemoveHandle(key) ? kRegSuccess : kRegInvalidHandle;
+  const InsideRegistry inside;
+  if (Registry::Get().RemoveHandle(key)) return kRegSuccess;
+  return IsRoot(key) ? kRegSuccess : kRegInvalidHandle;
 }
 
 long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const void* data,
                       unsigned long size) {
+  const InsideRegistry inside;
   const std::string_view value = ValueName(name);
   if (value.size() > kMaxValueName || (!data && size) || size > 0x7fffffffUL)
     return kRegInvalidParameter;
@@ -769,6 +874,7 @@ long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const
 
 long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, void* data,
                         unsigned long* size) {
+  const InsideRegistry inside;
   if (data && !size) return kRegInvalidParameter;
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
@@ -791,6 +897,7 @@ long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, vo
 }
 
 long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name, unsigned long size) {
+  const InsideRegistry inside;
   if (!name || !size) return kRegInvalidParameter;
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
@@ -806,6 +913,7 @@ long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name, unsigned
 }
 
 long DeleteRegistryValue(RegHandle key, const char* name) {
+  const InsideRegistry inside;
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
   if (!t.db) return kRegFileNotFound;
@@ -817,6 +925,7 @@ long DeleteRegistryValue(RegHandle key, const char* name) {
 }
 
 long DeleteRegistryKey(RegHandle parent, const char* path) {
+  const InsideRegistry inside;
   std::vector<std::string_view> levels;
   if (const long rc = SplitPath(path, &levels); rc != kRegSuccess) return rc;
   if (levels.empty()) return kRegInvalidParameter;
