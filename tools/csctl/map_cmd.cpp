@@ -200,10 +200,11 @@ void Clear(const Global& g, const MapOptions& o) {
         done(*rec);
       }
     }
-  } catch (const Failure& failure) {
+  } catch (const std::exception& failure) {
     if (g.json) {
       Json error{{"message", ToUtf8(failure.what())}};
-      if (failure.hasCode()) error["code"] = failure.code();
+      const auto* coded = dynamic_cast<const Failure*>(&failure);
+      if (coded && coded->hasCode()) error["code"] = coded->code();
       PrintJson(Json{{"map_file", ToUtf8(MapFile())},
                      {"cleared", std::move(cleared)},
                      {"kept_location_entries", std::move(kept)},
