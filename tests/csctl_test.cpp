@@ -1,6 +1,7 @@
 // csctl run as a real process, in a fresh Windows directory each: every sub-command's
 // main path, its failures (exit status and the one-line message), and --json output
 // parsed back.
+#include <cslib.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -122,8 +123,37 @@ TEST_F(CsctlTest, ReadsTextWrittenByOthersTheWayTheStoreDecodesIt) {
   const Result b = Csctl({"--json", "store", "get", "Common", "Bytes", "--bytes"});
   ExpectOk(b);
   EXPECT_EQ(b.json()["value"], "abcd");
-  // Three bytes of text cannot be one word: the store's truncation, named.
-  ExpectFailure(Csctl({"store", "get", "Common", "Long", "--word"}), 1, "-703 CISErrTruncated");
+  // Three bytes of text read as a word: the store's word (its first two bytes), and the
+  // cut said on standard error and in the exit status.
+  const Result cut = Csctl({"--json", "store", "get", "Common", "Long", "--word"});
+  EXPECT_EQ(cut.status, 3) << cut.err;
+  EXPECT_EQ(cut.json()["value"], 0x3412);
+  EXPECT_EQ(cut.json()["cut"], true);
+  EXPECT_NE(cut.err.find("holds 3 bytes; a word takes the first 2"), std::string::npos) << cut.err;
+}
+
+TEST_F(CsctlTest, TypedReadsGiveWhatTheStoresTypedCallsGive) {
+  cstest::WriteFile(WinFile("QZFMRC15.INI"),
+                    "[Common]\nDpi=58 02 00 00 ; 600 dpi\nTray=03;upper\nZero=00000000\n"
+                    "Noted=; nothing but a comment\n");
+  struct Case {
+    const char* key;
+    const char* flag;
+    Json value;
+  };
+  const std::vector<Case> cases{
+      {"Dpi", "--dword", 600}, {"Tray", "--byte", 3},  {"Tray", "--dword", 3},
+      {"Zero", "--dword", 0},  {"Noted", "--word", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.flag);
+    const Result r = Csctl({"--json", "store", "get", "Common", c.key, c.flag});
+    ExpectOk(r);
+    EXPECT_EQ(r.json()["value"], c.value);
+    EXPECT_FALSE(r.json().contains("cut"));
+  }
+  // A stored 0 is a value; a missing entry is not.
+  ExpectFailure(Csctl({"store", "get", "Common", "Gone", "--dword"}), 1, "-702 CISErrNotFound");
 }
 
 TEST_F(CsctlTest, MissingKeysAndRefusedInputFailWithTheCodeAndItsName) {
@@ -167,6 +197,28 @@ TEST_F(CsctlTest, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(cstest::FileExists(WinFile("QZFMRC15.INI")));
 }
 
+TEST_F(CsctlTest, AnEmptyFileOrSectionIsACommandLineErrorNotAnAbsentOne) {
+  const std::string machine = "[Common]\nX=1\n";
+  const std::string map = "[DefMap;Common]\nX=/old/QZFMRC15.INI\n";
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), machine);
+  cstest::WriteFile(WinFile("QZFCSS15.INI"), map);
+  const std::vector<std::vector<std::string>> cases{
+      {"store", "--file", "", "delete-section", "Common"},
+      {"store", "--file", "", "delete", "Common", "X"},
+      {"store", "--file", "", "set", "Common", "X", "2"},
+      {"store", "--db", "file", "--file", "", "get", "Common", "X"},
+      {"map", "clear", "--file", ""},
+      {"map", "clear", "--all", "--section", ""},
+      {"map", "check", "--section", ""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    ExpectFailure(Csctl(args), 2, "must not be empty");
+  }
+  EXPECT_EQ(cstest::ReadFile(WinFile("QZFMRC15.INI")), machine);
+  EXPECT_EQ(cstest::ReadFile(WinFile("QZFCSS15.INI")), map);
+}
+
 TEST_F(CsctlTest, HelpIsThereForEverySubCommand) {
   for (const char* sub : {"store", "map", "printer", "reg", "sysinfo"}) {
     const Result r = Csctl({sub, "--help"});
@@ -176,6 +228,36 @@ TEST_F(CsctlTest, HelpIsThereForEverySubCommand) {
   const Result r = Csctl({"store", "set", "--help"});
   ExpectOk(r);
   EXPECT_NE(r.out.find("--dword"), std::string::npos);
+  const Result top = Csctl({"--help"});
+  ExpectOk(top);
+  EXPECT_NE(top.out.find("3 done, but a value or list shown was cut"), std::string::npos);
+}
+
+TEST_F(CsctlTest, ValuesComeWholeUpToTheLongestReadAndACutIsSaid) {
+  // RetrieveSizeStr stops counting at 65407; one RetrieveStr gives 65534 characters.
+  const std::vector<std::size_t> lengths{65406, 65407, 65408, 65534, 65535, 70000};
+  std::string text = "[Common]\n";
+  for (std::size_t n : lengths) text += "V" + std::to_string(n) + "=" + std::string(n, 'v') + "\n";
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), text);
+
+  const Result keys = Csctl({"--json", "store", "keys", "Common", "--values"});
+  EXPECT_EQ(keys.status, 3) << keys.err;
+  const Json listed = keys.json()["keys"];
+  ASSERT_EQ(listed.size(), lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const std::size_t n = lengths[i];
+    SCOPED_TRACE(n);
+    const bool cut = n > 65534;
+    EXPECT_EQ(listed[i]["value"].get<std::string>().size(), cut ? 65534 : n);
+    EXPECT_EQ(listed[i].contains("cut"), cut);
+    const std::string named = "store keys [Common] V" + std::to_string(n) + ": the value is longer";
+    EXPECT_EQ(keys.err.find(named) != std::string::npos, cut) << keys.err;
+
+    const Result get = Csctl({"store", "get", "Common", "V" + std::to_string(n)});
+    EXPECT_EQ(get.status, cut ? 3 : 0) << get.err;
+    EXPECT_EQ(get.out, std::string(cut ? 65534 : n, 'v') + "\n");
+    EXPECT_EQ(get.err.empty(), !cut) << get.err;
+  }
 }
 
 TEST_F(CsctlTest, ListsDeletesAndMovesSections) {
@@ -279,6 +361,31 @@ TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
   EXPECT_EQ(again.json()["mismatches"].size(), 1u);  // the location entry stays
 }
 
+TEST_F(CsctlTest, MapClearToldEveryRemovalBeforeItStopped) {
+  // [DefMap;Gone] goes whole; the long-named section keeps a current record, so its
+  // stale one would go key by key, which a store cannot do for so long a name.
+  const std::string longName = "Z" + std::string(190, 'z');
+  const std::string map = "[DefMap;Gone]\nA=/old/QZFMRC15.INI\nB=/old/QZFMRC15.INI\n[DefMap;" +
+                          longName + "]\nNow=" + WinDir() +
+                          "/QZFMRC15.INI\nThen=/old/QZFMRC15.INI\n";
+
+  cstest::WriteFile(WinFile("QZFCSS15.INI"), map);
+  const Result text = Csctl({"map", "clear"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "cleared [Gone] A\ncleared [Gone] B\n");
+  EXPECT_NE(text.err.find("too long a name"), std::string::npos) << text.err;
+  EXPECT_EQ(cstest::ReadFile(WinFile("QZFCSS15.INI")).find("[DefMap;Gone]"), std::string::npos);
+
+  cstest::WriteFile(WinFile("QZFCSS15.INI"), map);
+  const Result json = Csctl({"--json", "map", "clear"});
+  EXPECT_EQ(json.status, 1);
+  const Json doc = json.json();  // one document, whatever happened
+  ASSERT_EQ(doc["cleared"].size(), 2u);
+  EXPECT_EQ(doc["cleared"][1]["key"], "B");
+  EXPECT_EQ(doc["error"]["code"], -700);
+  EXPECT_NE(doc["error"]["message"].get<std::string>().find("too long a name"), std::string::npos);
+}
+
 TEST_F(CsctlTest, DescribesAPrinterFromTheSpoolerAndWinIni) {
   cstest::WriteFile(WinFile("WIN.INI"),
                     "[devices]\nFront Desk=QZDRV,LPT1:\nPool=QZDRV,LPT1:,LPT2:\n");
@@ -334,6 +441,32 @@ TEST_F(CsctlTest, ListsTheInstalledPrintersOfADriverAndModel) {
   ExpectFailure(Csctl({"printer", "list", "--driver", "QZDRV"}), 2, "--model");
 }
 
+TEST_F(CsctlTest, ListsEveryPrinterPastTheEnumerationsFullList) {
+  // 300 printers of the driver, every tenth of another model, one of another driver:
+  // 270 to list, more than the 255 the library's list holds.
+  std::string win = "[devices]\nElse=ELSE,LPT1:\n";
+  std::string spooler;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    win += name + "=QZDRV,LPT" + std::to_string(i) + ":\n";
+    spooler += "[" + name + "]\nPrinter Model Name=" + (i % 10 ? "M" : "Other") + "\n";
+    if (i % 10) expected.push_back(name);
+  }
+  cstest::WriteFile(WinFile("WIN.INI"), win);
+  cstest::WriteFile(WinFile("SPOOLER.INI"), spooler + "[Else]\nPrinter Model Name=M\n");
+
+  const Result r = Csctl({"--json", "printer", "list", "--driver", "QZDRV", "--model", "M"});
+  ExpectOk(r);
+  const Json doc = r.json();
+  std::vector<std::string> names;
+  for (const Json& p : doc["printers"]) names.push_back(p["name"]);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(doc["printers"].back()["ports"], "LPT299");
+  EXPECT_FALSE(doc.contains("cut"));
+  EXPECT_FALSE(cstest::FileExists(WinFile("QZFCSS15.INI")));
+}
+
 TEST_F(CsctlTest, RegistryValuesOfEachTypeKeysAndDeletion) {
   const std::string key = "HKLM\\Software\\Maker\\Settings";
   struct Case {
@@ -377,6 +510,26 @@ TEST_F(CsctlTest, RegistryValuesOfEachTypeKeysAndDeletion) {
   const Result left = Csctl({"reg", "list", "HKLM\\Software\\Maker"});
   ExpectOk(left);
   EXPECT_EQ(left.out, "Settings\n");
+}
+
+TEST_F(CsctlTest, ASubkeyListCutAt255IsSaidInTheExitStatus) {
+  // The subkeys are made through the library here: 256 runs of csctl would be slow.
+  // A key is made under an existing parent only, so "Software" comes first.
+  for (int i = -1; i < 256; ++i) {
+    CISStringList keys;
+    ASSERT_EQ(keys.Add("Software"), CISStrOk);
+    if (i >= 0) {
+      ASSERT_EQ(keys.Add(("K" + std::to_string(1000 + i)).c_str()), CISStrOk);
+    }
+    CISRegErr r = CISRegOk;
+    CISReg reg(&r, "HKEY_LOCAL_MACHINE", &keys);
+    ASSERT_EQ(reg.Store(nullptr, CISsamNormal), CISRegOk) << i;
+  }
+  const Result r = Csctl({"--json", "reg", "list", "HKLM\\Software"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.json()["subkeys"].size(), 255u);
+  EXPECT_EQ(r.json()["cut"], true);
+  EXPECT_NE(r.err.find("only the first 255 subkeys"), std::string::npos) << r.err;
 }
 
 TEST_F(CsctlTest, SystemInformationFollowsTheFamilyAndTheWindowsDirectory) {

@@ -3,6 +3,7 @@
 // read-only INI reader for listing what a file holds.
 #include <cslib.h>
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,8 @@ namespace csctl {
 namespace {
 
 constexpr std::string_view kWinIni = "WIN.INI";
+
+bool g_cut = false;
 
 constexpr const char* kSeparators = "/\\";
 
@@ -52,6 +55,27 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+void ReportCut(const std::string& what) {
+  std::cerr << "csctl: " << OneLine(what) << '\n';
+  g_cut = true;
+}
+
+bool AnythingCut() {
+  return g_cut;
+}
+
+CLI::Option* NotEmpty(CLI::Option* option) {
+  return option->check(CLI::Validator(
+      [](std::string& value) { return value.empty() ? std::string("must not be empty") : ""; }, "",
+      "NotEmpty"));
+}
 
 std::string ToUtf8(std::string_view text) {
   std::string out;

@@ -14,7 +14,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace csctl {
 
@@ -23,6 +24,13 @@ using Json = nlohmann::ordered_json;
 // The machine database's file name, and the longest section name a store binds to.
 constexpr std::string_view kDefaultDatabase = "QZFMRC15.INI";
 constexpr std::size_t kMaxStoreSection = 193;
+
+// Exit statuses: done; failed; command line refused; done, but something shown was cut by
+// a limit (each cut named on standard error).
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCut = 3;
 
 // Options every sub-command sees.
 struct Global {
@@ -50,6 +58,20 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The text with line breaks made blanks, so that a message stays one line whatever
+// names it quotes.
+std::string OneLine(std::string text);
+
+// Says on standard error that what a command shows was cut by a limit (`what` tells
+// which and how), and makes csctl exit with kExitCut once the command is done.
+void ReportCut(const std::string& what);
+// Whether ReportCut was called.
+bool AnythingCut();
+
+// Makes an option refuse the empty text as a command-line error: for options whose
+// absence means something else (`--file ''` must not stand for no file).
+CLI::Option* NotEmpty(CLI::Option* option);
 
 // The name of a result code of the store, registry or printer families ("CISErrNotFound"),
 // or "unknown" for a code none of them uses.

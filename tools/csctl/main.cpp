@@ -9,17 +9,6 @@
 
 #include "csctl.h"
 
-namespace {
-
-// The failure message stays one line whatever names it quotes.
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   CLI::App app{
       "See and fix what the cslib library keeps: store settings, the section map, printers, "
@@ -30,6 +19,10 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.add_flag("--json", global.json, "Print results as JSON, for scripts");
   app.require_subcommand(1);
+  app.footer(
+      "Exit status: 0 done; 1 failed (one line on standard error names it); 2 command line "
+      "refused; 3 done, but a value or list shown was cut by a limit (one line on standard "
+      "error for each cut; with --json the cut item carries \"cut\": true).");
   csctl::AddStoreCommand(app, global);
   csctl::AddMapCommand(app, global);
   csctl::AddPrinterCommand(app, global);
@@ -41,19 +34,19 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "csctl: " << OneLine(e.what()) << " (see --help)\n";
-    return 2;
+    std::cerr << "csctl: " << csctl::OneLine(e.what()) << " (see --help)\n";
+    return csctl::kExitUsage;
   } catch (const csctl::UsageError& e) {
-    std::cerr << "csctl: " << OneLine(e.what()) << '\n';
-    return 2;
+    std::cerr << "csctl: " << csctl::OneLine(e.what()) << '\n';
+    return csctl::kExitUsage;
   } catch (const csctl::Failure& e) {
-    std::cerr << "csctl: " << OneLine(e.what());
+    std::cerr << "csctl: " << csctl::OneLine(e.what());
     if (e.hasCode()) std::cerr << ": " << e.code() << ' ' << csctl::CodeName(e.code());
     std::cerr << '\n';
-    return 1;
+    return csctl::kExitFailed;
   } catch (const std::exception& e) {
-    std::cerr << "csctl: " << OneLine(e.what()) << '\n';
-    return 1;
+    std::cerr << "csctl: " << csctl::OneLine(e.what()) << '\n';
+    return csctl::kExitFailed;
   }
-  return 0;
+  return csctl::AnythingCut() ? csctl::kExitCut : csctl::kExitOk;
 }

@@ -172,14 +172,23 @@ void Clear(const Global& g, const MapOptions& o) {
     }
     doomed[r.section].push_back(&r);
   }
-  for (const auto& [section, list] : doomed) {
-    const std::string mapSection = std::string(kMapPrefix) + section;
-    const IniText::Section* s = map.Find(mapSection);
-    const bool whole = s && s->entries.size() == list.size();
-    if (whole) {
-      const CISErr r = MapStore("Common", what)->DeleteSection(mapSection.c_str());
-      if (r != CISOk) throw Failure::Code(what + ": [" + mapSection + "]", r);
-    } else {
+  // Each removal is told once it is done, so a failure later on leaves a true account
+  // of what is gone: as it happens for people, in the one document for scripts.
+  const auto done = [&](const Record& rec) {
+    cleared.push_back(ToJson(rec));
+    if (!g.json) std::cout << "cleared [" << rec.section << "] " << rec.key << std::endl;
+  };
+  try {
+    for (const auto& [section, list] : doomed) {
+      const std::string mapSection = std::string(kMapPrefix) + section;
+      const IniText::Section* s = map.Find(mapSection);
+      const bool whole = s && s->entries.size() == list.size();
+      if (whole) {
+        const CISErr r = MapStore("Common", what)->DeleteSection(mapSection.c_str());
+        if (r != CISOk) throw Failure::Code(what + ": [" + mapSection + "]", r);
+        for (const Record* rec : list) done(*rec);
+        continue;
+      }
       if (mapSection.size() > kMaxStoreSection)
         throw Failure::Code(what + ": [" + mapSection +
                                 "] is too long a name to clear key by key; use --all --section",
@@ -188,12 +197,20 @@ void Clear(const Global& g, const MapOptions& o) {
       for (const Record* rec : list) {
         const CISErr r = store->Delete(rec->key.c_str());
         if (r != CISOk) throw Failure::Code(what + ": [" + mapSection + "] " + rec->key, r);
+        done(*rec);
       }
     }
-    for (const Record* rec : list) {
-      cleared.push_back(ToJson(*rec));
-      if (!g.json) std::cout << "cleared [" << rec->section << "] " << rec->key << '\n';
+  } catch (const std::exception& failure) {
+    if (g.json) {
+      Json error{{"message", ToUtf8(failure.what())}};
+      const auto* coded = dynamic_cast<const Failure*>(&failure);
+      if (coded && coded->hasCode()) error["code"] = coded->code();
+      PrintJson(Json{{"map_file", ToUtf8(MapFile())},
+                     {"cleared", std::move(cleared)},
+                     {"kept_location_entries", std::move(kept)},
+                     {"error", std::move(error)}});
     }
+    throw;
   }
   if (g.json) {
     PrintJson(Json{{"map_file", ToUtf8(MapFile())},
@@ -212,8 +229,8 @@ void AddSelection(CLI::App* cmd, MapOptions& o) {
                   "Compare with this store's database (machine, user, winini) instead of the "
                   "kind that wrote each record")
       ->check(CLI::IsMember({"machine", "user", "winini"}));
-  cmd->add_option("--file", o.file, "Compare with a store of this named database file");
-  cmd->add_option("--section", o.section, "Only this section's keys");
+  NotEmpty(cmd->add_option("--file", o.file, "Compare with a store of this named database file"));
+  NotEmpty(cmd->add_option("--section", o.section, "Only this section's keys"));
 }
 
 }  // namespace

@@ -116,29 +116,99 @@ void Show(const Global& g, const PrinterOptions& o) {
             << "Print to file:  " << (toFile ? "yes" : "no") << '\n';
 }
 
+// The most printers the enumeration's list holds.
+constexpr unsigned kListRoom = 255;
+
+struct Listed {
+  std::string name;
+  std::string ports;
+};
+
+// Whether the printer identity of name derives model as its model name, as the
+// enumeration compares them. No port is given: the model name needs none.
+bool IsOfModel(const std::string& name, const std::string& model) {
+  PerPrinterErr result = PerPrinterOk;
+  CSPerPrinter printer(result, "", name.c_str());
+  if (result != PerPrinterOk) return false;
+  const unsigned short length = printer.GetStrLen(CSWKRealName);
+  std::string buffer(static_cast<std::size_t>(length) + 1, '\0');
+  if (printer.GetStr(CSWKRealName, buffer.data(), length) != PerPrinterOk) return false;
+  return buffer.substr(0, buffer.find('\0')) == model;
+}
+
+// The printers after the enumeration's full list, found as it finds them: WIN.INI's
+// [devices] entries in file order (a repeated name read with the first one's value),
+// the driver field exact up to its comma, the model name the printer identity derives.
+// Each listed name must come up again in order, else the file changed between the two
+// reads and nullopt says the rest cannot be told.
+std::optional<std::vector<Listed>> Beyond(const std::vector<Listed>& listed,
+                                          const PrinterOptions& o) {
+  IniText win;
+  if (!win.Load(DatabaseFile("WIN.INI"))) return std::nullopt;
+  const IniText::Section* devices = win.Find("devices");
+  if (!devices) return std::nullopt;
+  std::vector<Listed> more;
+  std::size_t seen = 0;
+  for (const IniText::Entry& e : devices->entries) {
+    const std::string& value = *IniText::Value(*devices, e.key);
+    if (value.size() <= o.driver.size() || value.compare(0, o.driver.size(), o.driver) != 0 ||
+        value[o.driver.size()] != ',')
+      continue;
+    if (seen < listed.size()) {
+      // Before the list's end only the listed names count: the others are of another model.
+      if (e.key == listed[seen].name) ++seen;
+      continue;
+    }
+    if (!IsOfModel(e.key, o.model)) continue;
+    std::string ports = value.substr(o.driver.size() + 1);
+    if (!ports.empty() && ports.back() == ':') ports.pop_back();
+    more.push_back(Listed{e.key, std::move(ports)});
+  }
+  if (seen < listed.size()) return std::nullopt;
+  return more;
+}
+
 void List(const Global& g, const PrinterOptions& o) {
   CISStringList names;
   CISStringList ports;
   const PerPrinterErr r =
       CSGetAllFriendlyNamesAndPorts(o.model.c_str(), o.driver.c_str(), &names, &ports);
   if (r != PerPrinterOk) throw Failure::Code("printer list", r);
-  Json printers = Json::array();
+  std::vector<Listed> printers;
   const unsigned count = names.Count();
   for (unsigned i = 1; i <= count; ++i) {
     const char* name = names.Find(static_cast<unsigned char>(i));
     const char* port = ports.Find(static_cast<unsigned char>(i));
     if (!name) break;
-    printers.push_back(Json{{"name", ToUtf8(name)}, {"ports", ToUtf8(port ? port : "")}});
-    if (!g.json) std::cout << name << "  (" << (port ? port : "") << ")\n";
+    printers.push_back(Listed{name, port ? port : ""});
+  }
+  // A full list drops further printers without a word: csctl finds them itself, or
+  // says that the list is cut when it cannot.
+  bool cut = false;
+  if (printers.size() >= kListRoom) {
+    if (std::optional<std::vector<Listed>> more = Beyond(printers, o)) {
+      printers.insert(printers.end(), more->begin(), more->end());
+    } else {
+      cut = true;
+      ReportCut(
+          "printer list: only the first " + std::to_string(printers.size()) +
+          " printers are listed: the rest cannot be told (WIN.INI changed or cannot be read)");
+    }
   }
   if (g.json) {
-    PrintJson(Json{{"driver", ToUtf8(o.driver)},
-                   {"model", ToUtf8(o.model)},
-                   {"printers", std::move(printers)}});
-  } else if (count == 0) {
+    Json list = Json::array();
+    for (const Listed& p : printers)
+      list.push_back(Json{{"name", ToUtf8(p.name)}, {"ports", ToUtf8(p.ports)}});
+    Json out{
+        {"driver", ToUtf8(o.driver)}, {"model", ToUtf8(o.model)}, {"printers", std::move(list)}};
+    if (cut) out["cut"] = true;
+    PrintJson(out);
+    return;
+  }
+  for (const Listed& p : printers) std::cout << p.name << "  (" << p.ports << ")\n";
+  if (printers.empty())
     std::cout << "No printer in WIN.INI [devices] uses driver '" << o.driver << "' with model '"
               << o.model << "'.\n";
-  }
 }
 
 }  // namespace

@@ -239,8 +239,11 @@ void List(const Global& g, const RegOptions& o) {
     list.push_back(ToUtf8(n));
     if (!g.json) std::cout << n << '\n';
   }
-  if (cut) std::cerr << "csctl: " << what << ": only the first 255 subkeys are listed\n";
-  if (g.json) PrintJson(Json{{"key", ToUtf8(o.key)}, {"subkeys", std::move(list)}});
+  if (cut) ReportCut(what + ": only the first 255 subkeys are listed");
+  if (!g.json) return;
+  Json out{{"key", ToUtf8(o.key)}, {"subkeys", std::move(list)}};
+  if (cut) out["cut"] = true;
+  PrintJson(out);
 }
 
 void DeleteValue(const Global& g, const RegOptions& o) {

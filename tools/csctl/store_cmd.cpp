@@ -4,6 +4,7 @@
 #include <cslib.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -68,15 +69,60 @@ Json Describe(const StoreOptions& o) {
   return Json{{"database", ToUtf8(path)}, {"file", ToUtf8(DatabaseFile(path))}};
 }
 
-// A string value, whole (up to the 65407 characters the store measures).
-std::string ReadString(CrossInstanceStore& store, const std::string& key, CISErr* result) {
-  const unsigned short length = store.RetrieveSizeStr(key.c_str());
-  std::string buffer(static_cast<std::size_t>(length) + 1, '\0');
-  *result =
-      store.RetrieveStr(key.c_str(), buffer.data(), static_cast<unsigned short>(buffer.size()));
-  if (*result != CISOk) return {};
-  buffer.resize(length);
-  return buffer.substr(0, buffer.find('\0'));
+// RetrieveStr takes a 16-bit buffer size: 65534 characters is the most one read gives.
+constexpr std::size_t kLargestRead = 0xFFFF;
+
+// A string value, whole when RetrieveStr can give it whole; *cut tells a longer value,
+// delivered cut to 65534 characters.
+std::string ReadString(CrossInstanceStore& store, const std::string& key, CISErr* result,
+                       bool* cut) {
+  *cut = false;
+  // RetrieveSizeStr stops counting at 65407, and the value may change between the two
+  // calls: a spare byte in the buffer shows whether the value filled it.
+  std::size_t size =
+      std::min<std::size_t>(std::size_t{store.RetrieveSizeStr(key.c_str())} + 2, kLargestRead);
+  for (;;) {
+    std::string buffer(size, '\0');
+    *result = store.RetrieveStr(key.c_str(), buffer.data(), static_cast<unsigned short>(size));
+    if (*result != CISOk) return {};
+    buffer.resize(buffer.find('\0'));
+    if (buffer.size() < size - 1) return buffer;
+    if (size == kLargestRead) {
+      // The largest buffer filled: the value is whole only when it has exactly that many
+      // characters. RetrieveSizeBytes counts further (half the length, rounded up).
+      *cut = store.RetrieveSizeBytes(key.c_str()) > (kLargestRead - 1) / 2;
+      return buffer;
+    }
+    size = kLargestRead;
+  }
+}
+
+std::string CutNotice(const std::string& what, std::size_t shown) {
+  return what + ": the value is longer than the " + std::to_string(shown) +
+         " characters shown, the most the store reads at once";
+}
+
+// A byte, word or double word as the store's own typed call reads it, so csctl accepts
+// every text the store accepts (separators, a comment after ';').
+unsigned long ReadTyped(CrossInstanceStore& store, const std::string& key, unsigned short width,
+                        const char* type, const std::string& what, bool* cut) {
+  // The typed calls give 0 for a missing entry: the byte-string call tells it from a
+  // stored 0, and how many bytes the text holds beyond the type's.
+  const unsigned short room = std::max(store.RetrieveSizeBytes(key.c_str()), width);
+  std::vector<unsigned char> data(room, 0);
+  unsigned short count = 0;
+  const CISErr r = store.RetrieveGenericBytes(key.c_str(), data.data(), room, &count, nullptr);
+  if (r != CISOk && r != CISErrTruncated) throw Failure::Code(what, r);
+  unsigned long value = 0;
+  if (width == 1) value = store.RetrieveOneByte(key.c_str());
+  if (width == 2) value = store.RetrieveWord(key.c_str());
+  if (width == 4) value = store.RetrieveDWord(key.c_str());
+  *cut = count > width || r == CISErrTruncated;
+  if (*cut)
+    ReportCut(what + ": the stored text holds " + (r == CISErrTruncated ? "more than " : "") +
+              std::to_string(count) + " bytes; a " + type + " takes the first " +
+              std::to_string(width));
+  return value;
 }
 
 void Get(const Global& g, const StoreOptions& o) {
@@ -86,47 +132,53 @@ void Get(const Global& g, const StoreOptions& o) {
   out["section"] = ToUtf8(o.section);
   out["key"] = ToUtf8(o.key);
 
-  unsigned short size = 0;
+  unsigned short width = 0;
   const char* type = "string";
-  if (o.getByte) size = 1, type = "byte";
-  if (o.getWord) size = 2, type = "word";
-  if (o.getDword) size = 4, type = "dword";
-  if (o.getBytes) {
-    type = "bytes";
-    size = store->RetrieveSizeBytes(o.key.c_str());
-    if (size == 0) size = 1;  // lets the store report the missing entry itself
-  }
+  if (o.getByte) width = 1, type = "byte";
+  if (o.getWord) width = 2, type = "word";
+  if (o.getDword) width = 4, type = "dword";
+  if (o.getBytes) type = "bytes";
   out["type"] = type;
+  bool cut = false;
 
-  if (size == 0) {
+  if (width > 0) {
+    const unsigned long value = ReadTyped(*store, o.key, width, type, what, &cut);
+    out["value"] = value;
+    if (cut) out["cut"] = true;
+    std::ostringstream text;
+    text << value << " (0x" << std::hex << value << ")";
+    PrintResult(g, out, text.str());
+    return;
+  }
+
+  if (!o.getBytes) {
     CISErr r = CISOk;
-    const std::string value = ReadString(*store, o.key, &r);
+    const std::string value = ReadString(*store, o.key, &r, &cut);
     if (r != CISOk) throw Failure::Code(what, r);
     out["value"] = ToUtf8(value);
+    if (cut) {
+      out["cut"] = true;
+      ReportCut(CutNotice(what, value.size()));
+    }
     PrintResult(g, out, value);
     return;
   }
 
+  // Room for every byte the text can hold, up to the 65535 a 16-bit size allows; 1 for a
+  // missing entry lets the store report it itself.
+  const unsigned short size = std::max<unsigned short>(store->RetrieveSizeBytes(o.key.c_str()), 1);
   std::vector<unsigned char> data(size, 0);
   unsigned short count = 0;
   const CISErr r = store->RetrieveGenericBytes(o.key.c_str(), data.data(), size, &count, nullptr);
-  if (r == CISErrTruncated)
-    throw Failure::Code(
-        what + ": the stored text holds more than " + std::to_string(size) + " byte(s)", r);
-  if (r != CISOk) throw Failure::Code(what, r);
-  if (o.getBytes) {
-    const std::string hex = Hex(data.data(), count);
-    out["value"] = hex;
-    PrintResult(g, out, hex);
-    return;
+  if (r != CISOk && r != CISErrTruncated) throw Failure::Code(what, r);
+  const std::string hex = Hex(data.data(), count);
+  out["value"] = hex;
+  if (r == CISErrTruncated) {
+    out["cut"] = true;
+    ReportCut(what + ": the stored text holds more than the " + std::to_string(count) +
+              " bytes shown");
   }
-  // Stored least significant byte first, as on the 32-bit target.
-  unsigned long value = 0;
-  for (unsigned short i = size; i-- > 0;) value = (value << 8) | data[i];
-  out["value"] = value;
-  std::ostringstream text;
-  text << value << " (0x" << std::hex << value << ")";
-  PrintResult(g, out, text.str());
+  PrintResult(g, out, hex);
 }
 
 void Set(const Global& g, const StoreOptions& o) {
@@ -212,8 +264,13 @@ void Keys(const Global& g, const StoreOptions& o) {
     std::string value;
     if (o.values) {
       CISErr r = CISOk;
-      value = ReadString(*store, e.key, &r);
+      bool cut = false;
+      value = ReadString(*store, e.key, &r, &cut);
       item["value"] = r == CISOk ? Json(ToUtf8(value)) : Json(nullptr);
+      if (cut) {
+        item["cut"] = true;
+        ReportCut(CutNotice(what + " " + e.key, value.size()));
+      }
     }
     if (!g.json) std::cout << e.key << (o.values ? "=" + value : std::string()) << '\n';
     keys.push_back(std::move(item));
@@ -265,7 +322,7 @@ void AddStoreCommand(CLI::App& app, Global& global) {
   store->require_subcommand(1);
   store->add_option("--db", o->db, "Database: machine (default), user, winini, file")
       ->check(CLI::IsMember({"machine", "user", "winini", "file"}));
-  store->add_option("--file", o->file, "The named database file (implies --db file)");
+  NotEmpty(store->add_option("--file", o->file, "The named database file (implies --db file)"));
 
   CLI::App* get = store->add_subcommand("get", "Print one value");
   get->add_option("section", o->section, "Section name")->required();
