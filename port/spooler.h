@@ -10,22 +10,27 @@
 
 namespace cslib::port {
 
+// What a question to the spooler found. kCouldNotAsk (no memory, the spooler's data
+// unreadable) is never an answer about the printer: callers fail rather than fall
+// back as they do for kNotThere.
+enum class SpoolerAnswer { kFound, kNotThere, kCouldNotAsk };
+
 // One printer opened for reading; closed when destroyed.
 class SpoolerPrinter {
  public:
   virtual ~SpoolerPrinter() = default;
   // Copies the text value `name` of the printer's data, with its terminator, into
-  // buffer. False (the buffer then holds nothing useful) when the printer has no such value or
-  // it does not fit in size bytes (a text of size characters does not fit).
-  virtual bool ReadData(const char* name, char* buffer, std::size_t size) = 0;
+  // buffer. kNotThere (the buffer then holds nothing useful) when the printer has no
+  // such value or it does not fit in size bytes (a text of size characters does not fit).
+  virtual SpoolerAnswer ReadData(const char* name, char* buffer, std::size_t size) = 0;
 };
 
 class Spooler {
  public:
   virtual ~Spooler() = default;
-  // The printer called name, opened for reading; null when the spooler knows no such
-  // printer or the printer cannot be opened.
-  virtual std::unique_ptr<SpoolerPrinter> OpenPrinter(const char* name) = 0;
+  // Opens the printer called name for reading into *printer. kNotThere when the spooler
+  // knows no such printer or it cannot be opened; *printer is null unless kFound.
+  virtual SpoolerAnswer OpenPrinter(const char* name, std::unique_ptr<SpoolerPrinter>* printer) = 0;
 };
 
 // The machine's spooler: SPOOLER.INI in the Windows directory, one section per

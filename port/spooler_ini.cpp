@@ -30,26 +30,25 @@ class IniPrinter : public SpoolerPrinter {
  public:
   explicit IniPrinter(std::string section) : section_(std::move(section)) {}
 
-  bool ReadData(const char* name, char* buffer, std::size_t size) override {
-    if (!name || !buffer || size == 0) return false;
+  SpoolerAnswer ReadData(const char* name, char* buffer, std::size_t size) override {
+    if (!name || !buffer || size == 0) return SpoolerAnswer::kNotThere;
     try {
       return Read(name, buffer, size);
     } catch (const std::bad_alloc&) {
-      return false;
+      return SpoolerAnswer::kCouldNotAsk;
     }
   }
 
  private:
-  bool Read(const char* name, char* buffer, std::size_t size) const {
+  SpoolerAnswer Read(const char* name, char* buffer, std::size_t size) const {
     const ProfileView spooler(kSpoolerFile);
-    if (!ListHolds(spooler.KeyNames(section_), name)) return false;
-    // One byte more than the caller's room shows a value that would not fit.
-    std::string value(size + 1, '\0');
-    const std::size_t n = spooler.ReadValue(section_, name, "", value.data(), value.size());
-    if (n >= size) return false;
-    value.copy(buffer, n);
-    buffer[n] = '\0';
-    return true;
+    if (!spooler.ok()) return SpoolerAnswer::kCouldNotAsk;
+    if (!ListHolds(spooler.KeyNames(section_), name)) return SpoolerAnswer::kNotThere;
+    const std::string_view value = spooler.Value(section_, name);
+    if (value.size() >= size) return SpoolerAnswer::kNotThere;
+    value.copy(buffer, value.size());
+    buffer[value.size()] = '\0';
+    return SpoolerAnswer::kFound;
   }
 
   std::string section_;
@@ -57,13 +56,17 @@ class IniPrinter : public SpoolerPrinter {
 
 class IniSpoolerImpl : public Spooler {
  public:
-  std::unique_ptr<SpoolerPrinter> OpenPrinter(const char* name) override {
-    if (!name || !*name) return nullptr;
+  SpoolerAnswer OpenPrinter(const char* name, std::unique_ptr<SpoolerPrinter>* printer) override {
+    printer->reset();
+    if (!name || !*name) return SpoolerAnswer::kNotThere;
     try {
-      if (!ListHolds(ProfileView(kSpoolerFile).SectionNames(), name)) return nullptr;
-      return std::unique_ptr<SpoolerPrinter>(new (std::nothrow) IniPrinter(name));
+      const ProfileView spooler(kSpoolerFile);
+      if (!spooler.ok()) return SpoolerAnswer::kCouldNotAsk;
+      if (!ListHolds(spooler.SectionNames(), name)) return SpoolerAnswer::kNotThere;
+      printer->reset(new (std::nothrow) IniPrinter(name));
+      return *printer ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
     } catch (const std::bad_alloc&) {
-      return nullptr;
+      return SpoolerAnswer::kCouldNotAsk;
     }
   }
 };

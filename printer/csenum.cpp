@@ -36,24 +36,31 @@ bool NamesDriver(std::string_view value, std::string_view driver, std::string_vi
 }
 
 // Whether the printer called name has model as its model name (the spooler's, else its
-// own name, as a printer identity derives it, at most 63 characters).
-bool IsOfModel(const char* name, const char* model) {
+// own name, as a printer identity derives it, at most 63 characters). False with
+// *failed set when the spooler could not be asked.
+bool IsOfModel(const char* name, const char* model, bool* failed) {
   char found[cslib::printer::kModelRoom + 1];
-  return cslib::printer::QueryModelName(name, found, cslib::printer::kModelRoom) == PerPrinterOk &&
-         std::strcmp(found, model) == 0;
+  const PerPrinterErr r = cslib::printer::QueryModelName(name, found, cslib::printer::kModelRoom);
+  if (r == PerPrinterErrFailed) *failed = true;
+  return r == PerPrinterOk && std::strcmp(found, model) == 0;
 }
 
 // Adds the name and the port text (without a final ':') as entries of the same
-// position: when the port cannot be added the name is taken back.
-void AddPrinter(CISStringList* names, CISStringList* ports, const char* name,
+// position: when the port cannot be added the name is taken back. False when memory
+// ran out (a full list drops the printer, as documented, and is no failure).
+bool AddPrinter(CISStringList* names, CISStringList* ports, const char* name,
                 std::string_view port) {
   if (!port.empty() && port.back() == ':') port.remove_suffix(1);
   std::unique_ptr<char[]> portText(new (std::nothrow) char[port.size() + 1]);
-  if (!portText) return;
+  if (!portText) return false;
   port.copy(portText.get(), port.size());
   portText[port.size()] = '\0';
-  if (names->Add(name) != CISStrOk) return;
-  if (ports->Add(portText.get()) != CISStrOk) names->Replace(nullptr);
+  constexpr unsigned kFullList = 255;
+  const bool full = names->Count() >= kFullList || ports->Count() >= kFullList;
+  if (names->Add(name) != CISStrOk) return full;
+  if (ports->Add(portText.get()) == CISStrOk) return true;
+  names->Replace(nullptr);
+  return full;
 }
 
 // Whether a list can receive the printers: a valid list object without entries.
@@ -62,25 +69,42 @@ bool IsEmptyList(CISStringList* list) {
          list->Count() == 0;
 }
 
-PerPrinterErr Enumerate(const char* model, const char* driver, CISStringList* names,
-                        CISStringList* ports) {
+PerPrinterErr Collect(const char* model, const char* driver, CISStringList* names,
+                      CISStringList* ports) {
   const long driverLength = driver ? cslib::port::ReadableStrlen(driver) : 0;
   if (cslib::port::ReadableStrlen(model) < 0 || driverLength < 0) return PerPrinterErrFailed;
   const std::string_view driverName(driver ? driver : "", static_cast<std::size_t>(driverLength));
   try {
     // One view of WIN.INI for the names and every value, so all come from one content.
     const cslib::port::ProfileView devices(nullptr);
+    if (!devices.ok()) return PerPrinterErrFailed;
     for (std::string_view key : devices.KeyNames(kDevices)) {
       std::string_view port;
       if (!NamesDriver(devices.Value(kDevices, key), driverName, &port)) continue;
       const std::string name(key);
-      if (!IsOfModel(name.c_str(), model)) continue;
-      AddPrinter(names, ports, name.c_str(), port);
+      bool failed = false;
+      if (!IsOfModel(name.c_str(), model, &failed)) {
+        if (failed) return PerPrinterErrFailed;
+        continue;
+      }
+      if (!AddPrinter(names, ports, name.c_str(), port)) return PerPrinterErrFailed;
     }
   } catch (const std::bad_alloc&) {
     return PerPrinterErrFailed;
   }
   return PerPrinterOk;
+}
+
+// The printers of model and driver into the lists; a failure leaves both empty, never
+// a list that silently lacks printers.
+PerPrinterErr Enumerate(const char* model, const char* driver, CISStringList* names,
+                        CISStringList* ports) {
+  const PerPrinterErr r = Collect(model, driver, names, ports);
+  if (r != PerPrinterOk) {
+    while (names->Count() > 0) names->Replace(nullptr);
+    while (ports->Count() > 0) ports->Replace(nullptr);
+  }
+  return r;
 }
 
 }  // namespace

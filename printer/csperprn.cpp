@@ -54,13 +54,18 @@ PerPrinterErr QueryModelName(const char* printerName, char* out, unsigned short 
   out[0] = '\0';
   // The value is read into 33 bytes, as the spooler's callers always have.
   char model[33] = "";
-  const std::unique_ptr<port::SpoolerPrinter> printer =
-      port::CurrentSpooler().OpenPrinter(printerName);
-  if (!printer || !printer->ReadData("Printer Model Name", model, sizeof model)) model[0] = '\0';
+  std::unique_ptr<port::SpoolerPrinter> printer;
+  port::SpoolerAnswer answer = port::CurrentSpooler().OpenPrinter(printerName, &printer);
+  if (answer == port::SpoolerAnswer::kFound)
+    answer = printer->ReadData("Printer Model Name", model, sizeof model);
+  // A spooler that could not be asked says nothing about the printer: its own name
+  // would put the printer's settings in another printer's section.
+  if (answer == port::SpoolerAnswer::kCouldNotAsk) return PerPrinterErrFailed;
+  if (answer != port::SpoolerAnswer::kFound) model[0] = '\0';
   const std::size_t cut = room - 1u;
   if (model[0] == '\0') {
-    // No model from the spooler, for whatever reason: the printer's own name stands for
-    // it, as success.
+    // No model from the spooler (no printer, no value, an empty one or one too long):
+    // the printer's own name stands for it, as success.
     const long len = port::ReadableStrnlen(printerName, cut);
     if (len > 0) std::memcpy(out, printerName, static_cast<std::size_t>(len));
     out[len > 0 ? len : 0] = '\0';

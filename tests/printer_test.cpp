@@ -5,8 +5,10 @@
 #include <cslib.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,14 +21,23 @@ namespace {
 
 using cstest::WriteFile;
 
-// Forwards to the SPOOLER.INI spooler and counts the printers opened.
+using cslib::port::SpoolerAnswer;
+
+// Forwards to the SPOOLER.INI spooler and counts the printers opened; with `unreachable`
+// it cannot be asked at all (as when memory runs out).
 class CountingSpooler : public cslib::port::Spooler {
  public:
-  std::unique_ptr<cslib::port::SpoolerPrinter> OpenPrinter(const char* name) override {
+  SpoolerAnswer OpenPrinter(const char* name,
+                            std::unique_ptr<cslib::port::SpoolerPrinter>* printer) override {
     ++opened;
-    return cslib::port::IniSpooler().OpenPrinter(name);
+    if (unreachable) {
+      printer->reset();
+      return SpoolerAnswer::kCouldNotAsk;
+    }
+    return cslib::port::IniSpooler().OpenPrinter(name, printer);
   }
   int opened = 0;
+  bool unreachable = false;
 };
 
 class PrinterTest : public cstest::WinDirTest {
@@ -62,17 +73,63 @@ std::string Get(CSPerPrinter& p, CSPerPrinterWellKnown selector, unsigned short 
 TEST_F(PrinterTest, IniSpoolerOpensKnownPrintersAndReadsWhatFits) {
   Spooler("[Front Desk]\nPrinter Model Name=Model 500\nEmpty=\n[Bare]\n");
   auto& spooler = cslib::port::IniSpooler();
-  EXPECT_EQ(spooler.OpenPrinter("Nobody"), nullptr);
-  EXPECT_NE(spooler.OpenPrinter("Bare"), nullptr);  // a section without entries exists
-  auto printer = spooler.OpenPrinter("front desk");
+  std::unique_ptr<cslib::port::SpoolerPrinter> printer;
+  EXPECT_EQ(spooler.OpenPrinter("Nobody", &printer), SpoolerAnswer::kNotThere);
+  EXPECT_EQ(printer, nullptr);
+  // A section without entries exists.
+  EXPECT_EQ(spooler.OpenPrinter("Bare", &printer), SpoolerAnswer::kFound);
+  ASSERT_EQ(spooler.OpenPrinter("front desk", &printer), SpoolerAnswer::kFound);
   ASSERT_NE(printer, nullptr);
   char buffer[10];
-  EXPECT_TRUE(printer->ReadData("printer model name", buffer, sizeof buffer));  // 9 + zero
+  // 9 characters and the terminator fit; 9 bytes do not.
+  EXPECT_EQ(printer->ReadData("printer model name", buffer, sizeof buffer), SpoolerAnswer::kFound);
   EXPECT_STREQ(buffer, "Model 500");
-  EXPECT_FALSE(printer->ReadData("Printer Model Name", buffer, 9));  // does not fit
-  EXPECT_TRUE(printer->ReadData("Empty", buffer, sizeof buffer));
+  EXPECT_EQ(printer->ReadData("Printer Model Name", buffer, 9), SpoolerAnswer::kNotThere);
+  EXPECT_EQ(printer->ReadData("Empty", buffer, sizeof buffer), SpoolerAnswer::kFound);
   EXPECT_STREQ(buffer, "");
-  EXPECT_FALSE(printer->ReadData("Missing", buffer, sizeof buffer));
+  EXPECT_EQ(printer->ReadData("Missing", buffer, sizeof buffer), SpoolerAnswer::kNotThere);
+}
+
+TEST_F(PrinterTest, ASpoolerThatCannotBeAskedFailsInsteadOfNamingAnotherSection) {
+  // An unreadable spooler file (a FIFO is refused, never waited on) and a spooler that
+  // cannot be asked at all: the model name fails, and no per-printer setting goes to
+  // the section the printer's own name would give.
+  std::filesystem::remove(WinFile("SPOOLER.INI"));
+  ASSERT_EQ(mkfifo(WinFile("SPOOLER.INI").c_str(), 0600), 0);
+  {
+    std::unique_ptr<cslib::port::SpoolerPrinter> printer;
+    EXPECT_EQ(cslib::port::IniSpooler().OpenPrinter("Front Desk", &printer),
+              SpoolerAnswer::kCouldNotAsk);
+  }
+  std::filesystem::remove(WinFile("SPOOLER.INI"));
+  Spooler("[Front Desk]\nPrinter Model Name=Model 500\n");
+  cslib::port::Spooler* unreachable = nullptr;
+  CountingSpooler cannot;
+  cannot.unreachable = true;
+  unreachable = cslib::port::UseSpooler(&cannot);
+  PerPrinterErr r = PerPrinterOk;
+  CSPerPrinter printer(r, "LPT1:", "Front Desk");
+  PerPrinterErr got = PerPrinterOk;
+  EXPECT_EQ(Get(printer, CSWKRealName, 1024, &got), "");
+  EXPECT_EQ(got, PerPrinterErrFailed);
+  {
+    PerFriendlyName settings(r, printer);
+    EXPECT_NE(r, PerPrinterOk);
+    settings.StoreStr("Copies", "2");
+  }
+  EXPECT_FALSE(cstest::FileExists(WinFile("QZFMRC15.INI")) &&
+               cstest::ReadFile(WinFile("QZFMRC15.INI")).find("Front Desk]") != std::string::npos);
+  // Enumeration cannot tell which printers are of the model: it fails with empty lists
+  // rather than leaving printers out.
+  WriteFile(WinFile("WIN.INI"), "[devices]\nFront Desk=QZDRV,LPT1:\n");
+  CISStringList names;
+  EXPECT_EQ(CSGetAllFriendlyNames("Model 500", "QZDRV", &names), PerPrinterErrFailed);
+  EXPECT_EQ(names.Count(), 0);
+  // With the spooler back, the same object asks again and finds the model.
+  cslib::port::UseSpooler(unreachable);
+  EXPECT_EQ(CSGetAllFriendlyNames("Model 500", "QZDRV", &names), PerPrinterOk);
+  EXPECT_EQ(names.Count(), 1);
+  EXPECT_EQ(Get(printer, CSWKRealName), "Model 500");
 }
 
 // ---- Construction
