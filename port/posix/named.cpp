@@ -105,8 +105,9 @@ void SweepAbandoned(int dir) {
       continue;
     Fd fd(openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_uid == geteuid() && NobodyHolds(fd.get())) unlinkat(dir, entry->d_name, 0);
+    // Only what an opener would take for an object: anything else is left as it is.
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !IsOurs(st)) continue;
+    if (NobodyHolds(fd.get())) unlinkat(dir, entry->d_name, 0);
   }
   closedir(d);
 }
