@@ -208,7 +208,17 @@ TEST(SharedObject, FullFileSystemIsAFailureNotASignal) {
     unsigned char* data = fits.Lock();
     if (blockCreated != 1 || !data) return 9;
     data[64 * 1024 - 1] = 1;
-    return fits.Unlock() == 1 ? 0 : 10;
+    if (fits.Unlock() != 1) return 10;
+
+    // Full again: objects that exist still open, with their blocks already theirs.
+    while (write(filler, page.data(), page.size()) > 0) {
+    }
+    while (write(filler, "f", 1) > 0) {
+    }
+    CSSharedMemBlock again(name.c_str(), 64 * 1024, nullptr, 0, &blockCreated);
+    data = again.Lock();
+    if (blockCreated != 0 || again.Valid() != 1 || !data || data[64 * 1024 - 1] != 1) return 11;
+    return again.Unlock() == 1 ? 0 : 12;
   });
   if (status == kSkip) GTEST_SKIP() << "no tmpfs could be mounted in a mount namespace of our own";
   EXPECT_EQ(status, 0);
