@@ -1,6 +1,7 @@
 // The named mutex over the platform's named mutex. The recursion count of the system
 // mutex is shared by every object of one thread; fAquireCount is this object's share,
-// and an object never releases more than it acquired.
+// and an object never releases more than it acquired. Acquisitions of a thread that
+// ended holding the mutex are not counted: they were given up with the thread.
 #include "cslib/mutex.h"
 #include "cslib/text.h"
 #include "port/memprobe.h"
@@ -12,6 +13,12 @@ constexpr long kMaxName = 120;  // the system name fits 128 bytes with its termi
 
 cslib::port::NamedMutex* Handle(void* h) {
   return static_cast<cslib::port::NamedMutex*>(h);
+}
+
+// Drops the count of acquisitions whose thread no longer holds the mutex through this
+// object (it ended holding it, or a waiter took the mutex over from it).
+void ForgetEnded(unsigned long& count, void* handle) noexcept {
+  if (count > 0 && handle && !Handle(handle)->LastLockerHolds()) count = 0;
 }
 
 }  // namespace
@@ -30,6 +37,7 @@ CSMutex::CSMutex(const CSMutex& other) : fAquireCount(0), fMutex(nullptr) {
 
 CSMutex& CSMutex::operator=(const CSMutex& other) {
   if (&other == this) return *this;
+  ForgetEnded(fAquireCount, fMutex);
   while (fAquireCount > 0 && ReleaseTheMutex() >= 0) {
   }
   if (DeleteTheMutex() == CSMutexErrHeld) return *this;  // held by another thread
@@ -38,6 +46,7 @@ CSMutex& CSMutex::operator=(const CSMutex& other) {
 }
 
 CSMutex::~CSMutex() {
+  ForgetEnded(fAquireCount, fMutex);
   while (fAquireCount > 0 && ReleaseTheMutex() >= 0) {
   }
   DeleteTheMutex();
@@ -51,12 +60,12 @@ long CSMutex::Release() {
   return ReleaseTheMutex();
 }
 
-long CSMutex::CreateTheMutex(const char* name) {
+long CSMutex::CreateTheMutex(const char* name) noexcept {
   fMutex = cslib::port::NamedMutex::Open(name).release();
   return fMutex ? 0 : CSMutexErrSystem;
 }
 
-long CSMutex::DeleteTheMutex() {
+long CSMutex::DeleteTheMutex() noexcept {
   if (fAquireCount > 0) return CSMutexErrHeld;
   const bool closed = !fMutex || Handle(fMutex)->Close();
   delete Handle(fMutex);
@@ -64,8 +73,9 @@ long CSMutex::DeleteTheMutex() {
   return closed ? 0 : CSMutexErrSystem;
 }
 
-long CSMutex::AquireTheMutex() {
+long CSMutex::AquireTheMutex() noexcept {
   if (!fMutex) return CSMutexErrSystem;
+  ForgetEnded(fAquireCount, fMutex);
   switch (Handle(fMutex)->Lock()) {
     case cslib::port::NamedMutex::Locked::kYes:
       ++fAquireCount;
@@ -81,7 +91,8 @@ long CSMutex::AquireTheMutex() {
   return CSMutexErrSystem;
 }
 
-long CSMutex::ReleaseTheMutex() {
+long CSMutex::ReleaseTheMutex() noexcept {
+  ForgetEnded(fAquireCount, fMutex);
   if (!fMutex || fAquireCount == 0) return CSMutexErrSystem;
   if (!Handle(fMutex)->Unlock()) return CSMutexErrSystem;
   return --fAquireCount == 0 ? 0 : CSMutexStillHeld;

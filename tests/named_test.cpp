@@ -1,21 +1,29 @@
 // Named objects shared between processes: the mechanism under the named mutex and the
-// shared blocks (creation, lifetime, dead holders, file names), and the named mutex.
+// shared blocks (creation, lifetime, dead holders, file names, full disks, files that
+// are not ours, fork), and the named mutex.
 #include "port/named.h"
 
 #include <cslib.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "port/posix/named_lock.h"
+#include "support/allocfail.h"
 #include "support/child.h"
 #include "support/testenv.h"
 
@@ -30,10 +38,29 @@ using cstest::Child;
 using cstest::UniqueName;
 
 using cstest::Signal;
+using cstest::Watchdog;
 
 std::unique_ptr<SharedObject> OpenObject(const std::string& name, std::size_t size, bool* created) {
   return SharedObject::Open(name, size, created);
 }
+
+// Runs body in a child process that the watchdog kills after a generous time; its
+// exit status (128 + the signal when one ended it).
+int InChild(const std::function<int()>& body) {
+  Child child(body);
+  Watchdog watchdog(child.pid(), 60);
+  return child.Wait();
+}
+
+std::string PathOf(const std::string& objectName) {
+  return cslib::port::SharedObjectDirectory() + "/" + SharedObjectFileName(objectName);
+}
+
+constexpr int kSkip = 77;
+
+long Zero(CSSharedMemBlock*, unsigned char*) {
+  return 0;
+}  // a child's status: what the test needs is not allowed here
 
 TEST(SharedObjectName, EscapedOrHashedNeverCut) {
   EXPECT_EQ(SharedObjectFileName("SHRMEM_cfg-1.x"), "cslib.SHRMEM_cfg-1.x");
@@ -132,6 +159,279 @@ TEST(SharedObject, KilledLastHolderLeavesNothingAlive) {
   EXPECT_TRUE(created);
   EXPECT_EQ(static_cast<char*>(object->data())[0], 0);
   object.reset();
+  EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
+}
+
+// ---- Full file systems, files that are not ours, other users, fork
+
+// A named object whose memory cannot be had is a failure of the call that asked, never
+// a SIGBUS on first touch. Run in a mount namespace of its own over a small tmpfs,
+// filled to its last block.
+TEST(SharedObject, FullFileSystemIsAFailureNotASignal) {
+  const std::string name = UniqueName("full");
+  const int status = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=256k") != 0)
+      return kSkip;
+    const int filler = open("/dev/shm/filler", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (filler < 0) return 1;
+    const std::string page(4096, 'f');
+    while (write(filler, page.data(), page.size()) > 0) {
+    }
+    while (write(filler, "f", 1) > 0) {
+    }
+    bool created = true;
+    if (OpenObject(name, 64, &created) || created) return 2;
+    CSMutex mutex(name.c_str());
+    if (mutex.Aquire() != CSMutexErrSystem) return 3;
+    unsigned long blockCreated = 7;
+    CSSharedMemBlock noLock(
+        name.c_str(), 64,
+        [](CSSharedMemBlock*, unsigned char* d) -> long {
+          d[0] = 1;
+          return 0;
+        },
+        0, &blockCreated);
+    if (noLock.Valid() != 0 || blockCreated != 0 || noLock.Lock()) return 4;
+
+    // Room for the lock, not for the memory.
+    struct stat st;
+    if (fstat(filler, &st) != 0 || ftruncate(filler, st.st_size - 4096) != 0) return 5;
+    CSSharedMemBlock noMemory(name.c_str(), 64 * 1024, nullptr, 0, &blockCreated);
+    if (noMemory.Valid() != 0 || blockCreated != 0 || noMemory.Lock()) return 6;
+    if (!cstest::SharedObjectFiles(name).empty()) return 7;  // nothing half made is left
+
+    // With room again, everything works.
+    if (ftruncate(filler, 0) != 0) return 8;
+    CSSharedMemBlock fits(name.c_str(), 64 * 1024, nullptr, 0, &blockCreated);
+    unsigned char* data = fits.Lock();
+    if (blockCreated != 1 || !data) return 9;
+    data[64 * 1024 - 1] = 1;
+    if (fits.Unlock() != 1) return 10;
+
+    // Full again: objects that exist still open, with their blocks already theirs.
+    while (write(filler, page.data(), page.size()) > 0) {
+    }
+    while (write(filler, "f", 1) > 0) {
+    }
+    CSSharedMemBlock again(name.c_str(), 64 * 1024, nullptr, 0, &blockCreated);
+    data = again.Lock();
+    if (blockCreated != 0 || again.Valid() != 1 || !data || data[64 * 1024 - 1] != 1) return 11;
+    return again.Unlock() == 1 ? 0 : 12;
+  });
+  if (status == kSkip) GTEST_SKIP() << "no tmpfs could be mounted in a mount namespace of our own";
+  EXPECT_EQ(status, 0);
+}
+
+// Whatever else sits under an object's file name (links, FIFOs, sockets, directories, a
+// file others may write or with a second name) is refused with the call's failure
+// code, without waiting and without a byte changed anywhere.
+TEST(SharedObject, FilesThatAreNotOursAreRefusedUntouched) {
+  cstest::TempDir outside;
+  // Beside the objects, so that a hard link to it can be made.
+  const std::string target =
+      cslib::port::SharedObjectDirectory() + "/" + UniqueName("outside-target");
+  const std::string content = "outside bytes, left alone";
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& path)> plant;
+  } cases[] = {
+      {"link to a file",
+       [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; }},
+      {"dangling link",
+       [&](const std::string& p) { return symlink(outside.File("none").c_str(), p.c_str()) == 0; }},
+      {"hard link to a file",
+       [&](const std::string& p) { return link(target.c_str(), p.c_str()) == 0; }},
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }},
+      {"socket",
+       [](const std::string& p) {
+         const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
+         const bool ok = s >= 0 && p.size() < sizeof address.sun_path &&
+                         bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         if (s >= 0) close(s);
+         return ok;
+       }},
+      {"world-writable file",
+       [&](const std::string& p) {
+         cstest::WriteFile(p, std::string(128, '\0'));
+         return chmod(p.c_str(), 0666) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cstest::WriteFile(target, content);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const std::string name = UniqueName("pl");
+    const std::string mutexFile = PathOf("SHRMUT_" + name);
+    const std::string memoryFile = PathOf("SHRMEM_" + name);
+    ASSERT_TRUE(c.plant(mutexFile));
+    const int status = InChild([&] {
+      CSMutex mutex(name.c_str());
+      if (mutex.Aquire() != CSMutexErrSystem) return 1;
+      unsigned long created = 7;
+      CSSharedMemBlock block(name.c_str(), 64, nullptr, 0, &created);
+      return block.Valid() == 0 && created == 0 && !block.Lock() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    std::remove(mutexFile.c_str());
+    rmdir(mutexFile.c_str());
+
+    // The memory's name taken, the lock's free.
+    ASSERT_TRUE(c.plant(memoryFile));
+    EXPECT_EQ(InChild([&] {
+                unsigned long created = 7;
+                CSSharedMemBlock block(name.c_str(), 64, nullptr, 0, &created);
+                return block.Valid() == 0 && created == 0 && !block.Lock() ? 0 : 1;
+              }),
+              0);
+    struct stat st;
+    EXPECT_EQ(lstat(memoryFile.c_str(), &st), 0) << "what was planted stays";
+    std::remove(memoryFile.c_str());
+    rmdir(memoryFile.c_str());
+    EXPECT_EQ(cstest::ReadFile(target), content);
+    EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
+  }
+  std::remove(target.c_str());
+}
+
+// Objects belong to their user: another user's object, even one made world-writable,
+// is never opened or waited on, and is left as it was. Needs root, for the second user.
+TEST(SharedObject, AnotherUsersObjectIsNeverOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const uid_t other = 64000 + static_cast<uid_t>(getpid() % 1000);
+  const std::string name = UniqueName("ou");
+  Signal held;
+  Signal done;
+  bool created = false;
+  auto verdict = OpenObject(UniqueName("ouv"), sizeof(int), &created);
+  ASSERT_TRUE(verdict);
+  auto* theirData = static_cast<std::atomic<int>*>(verdict->data());
+  Child owner([&] {
+    if (setresgid(other, other, other) != 0 || setresuid(other, other, other) != 0) return 1;
+    CSSharedMemBlock block(
+        name.c_str(), 16,
+        [](CSSharedMemBlock*, unsigned char* d) -> long {
+          d[0] = 42;
+          return 0;
+        },
+        0, nullptr);
+    unsigned char* data = block.Lock();  // and keeps it
+    if (!data) return 2;
+    held.Send();
+    done.Receive();
+    theirData->store(data[0] == 42 ? 1 : 2);
+    return 0;
+  });
+  ASSERT_TRUE(held.Receive());
+  for (const char* prefix : {"SHRMUT_", "SHRMEM_"})
+    ASSERT_EQ(chmod(PathOf(prefix + name).c_str(), 0666), 0);
+
+  EXPECT_EQ(InChild([&] {
+              CSMutex mutex(name.c_str());
+              if (mutex.Aquire() != CSMutexErrSystem) return 1;
+              unsigned long mine = 7;
+              CSSharedMemBlock block(name.c_str(), 16, nullptr, 0, &mine);
+              return block.Valid() == 0 && mine == 0 && !block.Lock() ? 0 : 2;
+            }),
+            0);
+  done.Send();
+  EXPECT_EQ(owner.Wait(), 0);
+  EXPECT_EQ(theirData->load(), 1) << "their data untouched";
+  EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
+}
+
+// A forked child holds what it inherited on its own: when it ends (running the
+// destructors of the objects it inherited) the parent's objects stay whole, and when
+// the parent lets go first, the child's hold keeps them alive.
+TEST(SharedObject, ForkedChildHoldsInheritedObjectsOnItsOwn) {
+  const std::string name = UniqueName("fk");
+  const std::string mutexName = name + "m";
+  auto* mutex = new CSMutex(mutexName.c_str());
+  auto* block = new CSSharedMemBlock(
+      name.c_str(), 8,
+      [](CSSharedMemBlock*, unsigned char* d) -> long {
+        d[0] = 1;
+        return 0;
+      },
+      0, nullptr);
+  ASSERT_EQ(block->Valid(), 1);
+  ASSERT_EQ(mutex->Aquire(), 0);
+
+  EXPECT_EQ(InChild([&] {
+              unsigned char* data = block->Lock();  // a lock of the child's own thread
+              if (!data) return 1;
+              data[1] = 2;
+              if (block->Unlock() != 1) return 2;
+              if (mutex->Release() != CSMutexErrSystem) return 3;  // the parent's thread owns it
+              delete block;
+              delete mutex;
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(cstest::SharedObjectFiles(name).size(), 3u);
+  // The next opener finds the very mutex the parent holds, and the same memory.
+  bool created = true;
+  auto lock = OpenObject("SHRMUT_" + mutexName, sizeof(NamedLockState), &created);
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(static_cast<NamedLockState*>(lock->data())->word & NamedLockState::kThreadMask,
+            cslib::port::CurrentThreadId());
+  lock.reset();
+  EXPECT_EQ(InChild([&] {
+              unsigned long mine = 7;
+              CSSharedMemBlock other(name.c_str(), 8, nullptr, 0, &mine);
+              unsigned char* data = other.Lock();
+              return mine == 0 && data && data[1] == 2 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(mutex->Release(), 0);
+
+  // The parent lets go first; the child's own holds keep both alive until it ends.
+  Signal keep;
+  Child child([&] {
+    keep.Receive();
+    unsigned char* data = block->Lock();
+    const bool same = data && data[1] == 2;
+    block->Unlock();
+    delete block;  // as exit() would run the destructor of an inherited global
+    delete mutex;
+    return same ? 0 : 1;
+  });
+  delete block;
+  delete mutex;
+  EXPECT_EQ(cstest::SharedObjectFiles(name).size(), 3u);
+  keep.Send();
+  {
+    Watchdog watchdog(child.pid(), 60);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  EXPECT_TRUE(cstest::SharedObjectFiles(name).empty()) << "gone with the child, its last holder";
+}
+
+// A creator that lets go before its object is ready hands the creation over: the
+// opener that comes next creates it afresh, from zeros, and is told so.
+TEST(SharedObject, CreationGivenUpGoesToTheNextOpener) {
+  const std::string name = UniqueName("gu");
+  bool created = false;
+  auto creator = SharedObject::Open(name, 32, &created, nullptr, SharedObject::Ready::kWhenMarked);
+  ASSERT_TRUE(creator && created);
+  static_cast<char*>(creator->data())[3] = 5;
+  std::promise<bool> openerCreated;
+  std::thread opener([&] {
+    bool mine = false;
+    auto object = SharedObject::Open(name, 32, &mine, nullptr, SharedObject::Ready::kWhenMarked);
+    const bool fresh = object && mine && static_cast<char*>(object->data())[3] == 0;
+    if (object) object->MarkReady();
+    openerCreated.set_value(fresh);
+  });
+  creator.reset();
+  EXPECT_TRUE(openerCreated.get_future().get());
+  opener.join();
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
 }
 
@@ -324,6 +624,72 @@ TEST(Mutex, OwnedByTheThreadThatAcquired) {
   std::thread([&] { fromOtherThread = mutex.Release(); }).join();
   EXPECT_EQ(fromOtherThread, CSMutexErrSystem);
   EXPECT_EQ(mutex.Release(), 0);
+}
+
+// A thread that ends holding the mutex takes its acquisitions with it: the object
+// counts none of them, answers Release by what really happens, and its destruction
+// closes and removes the mutex.
+TEST(Mutex, AcquisitionsOfAnEndedThreadAreNotCounted) {
+  const std::string name = UniqueName("me");
+  {
+    CSMutex mutex(name.c_str());
+    std::thread([&] { EXPECT_EQ(mutex.Aquire(), 0); }).join();
+    EXPECT_EQ(mutex.Release(), CSMutexErrSystem) << "nothing live to release";
+    EXPECT_EQ(mutex.Aquire(), CSMutexErrSystem) << "abandoned, reported as before";
+    EXPECT_EQ(mutex.Aquire(), 0);
+    EXPECT_EQ(mutex.Release(), 0) << "released for real, nothing remains";
+    std::thread([&] { EXPECT_EQ(mutex.Aquire(), 0); }).join();
+  }
+  EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
+
+  // A live holder in another thread keeps its count.
+  CSMutex mutex(name.c_str());
+  std::promise<void> acquired, finish;
+  std::thread holder([&] {
+    EXPECT_EQ(mutex.Aquire(), 0);
+    acquired.set_value();
+    finish.get_future().wait();
+    EXPECT_EQ(mutex.Release(), 0);
+  });
+  acquired.get_future().wait();
+  EXPECT_EQ(mutex.Release(), CSMutexErrSystem);
+  finish.set_value();
+  holder.join();
+}
+
+// Allocation failing at every step of a mutex's and a shared block's life: each call
+// either works or gives its failure code; nothing throws, nothing is left behind.
+TEST(NamedObjects, FailedAllocationsAreResultCodes) {
+  const std::string name = UniqueName("af");
+  bool mutexDone = false, blockDone = false;
+  for (long n = 0; n < 1000 && !(mutexDone && blockDone); ++n) {
+    long aquired, released, copyAquired, copyReleased, valid, locked, freed;
+    {
+      cstest::FailingAllocations failing(n);
+      CSMutex mutex(name.c_str());
+      aquired = mutex.Aquire();
+      released = mutex.Release();
+      CSMutex copy(mutex);
+      copyAquired = copy.Aquire();
+      copyReleased = copy.Release();
+      CSSharedMemBlock block(name.c_str(), 16, Zero, 0, nullptr);
+      valid = block.Valid();
+      unsigned char* data = block.Lock();
+      locked = data ? block.Unlock() : -1;
+      freed = block.Free();
+    }
+    SCOPED_TRACE(n);
+    EXPECT_TRUE((aquired == 0 && released == 0) ||
+                (aquired == CSMutexErrSystem && released == CSMutexErrSystem));
+    EXPECT_TRUE((copyAquired == 0 && copyReleased == 0) ||
+                (copyAquired == CSMutexErrSystem && copyReleased == CSMutexErrSystem));
+    EXPECT_TRUE((valid == 1 && locked == 1) || (valid == 0 && locked == -1));
+    EXPECT_EQ(freed, 0);
+    mutexDone = mutexDone || (aquired == 0 && copyAquired == 0);
+    blockDone = blockDone || valid == 1;
+    EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
+  }
+  EXPECT_TRUE(mutexDone && blockDone);
 }
 
 TEST(Mutex, ProcessesNeverHoldItTogether) {

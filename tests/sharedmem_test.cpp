@@ -1,6 +1,6 @@
 // Shared memory blocks between real processes: one creator runs the initializer,
-// openers see its work (and wait for it), the memory goes with its last holder, and
-// the block answers the block interface as a shared block should.
+// openers see its work (and wait for it, and only for it), the memory goes with its
+// last holder, and the block answers the block interface as a shared block should.
 #include <cslib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +36,7 @@ long Nothing(CSSharedMemBlock*, unsigned char*) {
 }
 
 using cstest::Signal;
+using cstest::Watchdog;
 
 TEST(SharedBlock, CreatedAndInitialisedOnceThenReadByAnotherProcess) {
   const std::string name = UniqueName("sb");
@@ -170,6 +171,62 @@ TEST(SharedBlock, OpenerWaitsForTheCreatorsInitializer) {
   creator.Wait();
 }
 
+// An opener waits for the creator's initializer, never for a holder's Lock: here the
+// holder keeps its lock until the opener has finished constructing.
+TEST(SharedBlock, OpenerDoesNotWaitForAHoldersLock) {
+  const std::string name = UniqueName("hold");
+  CSSharedMemBlock holder(name.c_str(), 8, WriteOne, 0, nullptr);
+  unsigned char* held = holder.Lock();
+  ASSERT_NE(held, nullptr);
+  Signal constructed;
+  Child opener([&] {
+    unsigned long created = 7;
+    CSSharedMemBlock mine(name.c_str(), 8, WriteOne, 0, &created);
+    const bool ok = created == 0 && mine.Valid() == 1;
+    constructed.Send();
+    return ok ? 0 : 1;
+  });
+  {
+    Watchdog watchdog(opener.pid(), 60);
+    EXPECT_TRUE(constructed.Receive()) << "the opener waited for the holder's lock";
+    EXPECT_EQ(opener.Wait(), 0);
+  }
+  EXPECT_EQ(held[0], 1);
+  EXPECT_EQ(holder.Unlock(), 1);
+}
+
+// A creator killed inside its initializer leaves the creation to the next opener,
+// which runs its own initializer over zeros.
+TEST(SharedBlock, CreatorKilledInItsInitializerIsReplaced) {
+  const std::string name = UniqueName("kill");
+  Signal inInit;
+  Child creator([&] {
+    static Signal* signal;
+    signal = &inInit;
+    CSSharedMemBlock mine(
+        name.c_str(), 4,
+        [](CSSharedMemBlock*, unsigned char* data) -> long {
+          data[1] = 9;  // half done
+          signal->Send();
+          pause();
+          return 0;
+        },
+        0, nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(inInit.Receive());
+  Child opener([&] {
+    unsigned long created = 7;
+    CSSharedMemBlock mine(name.c_str(), 4, WriteOne, 0, &created);
+    unsigned char* data = mine.Lock();
+    return created == 1 && data && data[0] == 1 && data[1] == 0 ? 0 : 1;
+  });
+  creator.Kill(SIGKILL);
+  creator.Wait();
+  Watchdog watchdog(opener.pid(), 60);
+  EXPECT_EQ(opener.Wait(), 0);
+}
+
 TEST(SharedBlock, FailedCreationsAnswerValidAlike) {
   const std::string name = UniqueName("fail");
   CSSharedMemBlock constructed(name.c_str(), 8, Refuse, 0, nullptr);
@@ -208,7 +265,8 @@ TEST(SharedBlock, FreeAndDestructionGiveEverythingBack) {
     EXPECT_EQ(zero.Valid(), 1);
     EXPECT_EQ(cstest::SharedObjectFiles(name).size(), 2u);
   }
-  EXPECT_TRUE(cstest::SharedObjectFiles(name).empty()) << "a size-0 block is released on destruction";
+  EXPECT_TRUE(cstest::SharedObjectFiles(name).empty())
+      << "a size-0 block is released on destruction";
 
   // Freed while locked: the lock goes back, so others are not shut out.
   CSSharedMemBlock keep(name.c_str(), 8, WriteOne, 0, nullptr);

@@ -1,7 +1,7 @@
 // Shared memory blocks: a named mapping of the platform's shared memory, one reserved
-// byte and then the data, guarded by the named mutex of the same name. Creating and
-// opening both happen under that mutex, so an opener never sees the memory before the
-// creator's initializer has finished with it.
+// byte and then the data, guarded by the named mutex of the same name. The creator runs
+// its initializer under that mutex and then marks the memory ready; an opener waits for
+// that mark only, never for a holder's Lock.
 #include <cstring>
 #include <new>
 
@@ -86,25 +86,36 @@ long CSSharedMemBlock::Create(const char* name, unsigned long size, Initializer 
     result = CSBlkErrAlloc;  // Free first: a second mapping would orphan the first
   } else if (length < 0 || length > kMaxName) {
     result = mappingFailure;  // never cut: a cut name would be another block's name
-  } else if (CSMutex* mutex = new (std::nothrow) CSMutex(name); !mutex) {
-    result = CSBlkErrAlloc;
-  } else if (mutex->Aquire() != 0 && mutex->Aquire() != 0) {
-    // Still not held after a wait its dead owner abandoned: a lock that cannot be
-    // taken would leave the memory unguarded and an initializer unrun.
+  } else if (CSMutex* mutex = new (std::nothrow) CSMutex(name); !mutex || !mutex->fMutex) {
+    // A block whose lock cannot be had would leave the memory unguarded.
     delete mutex;
     result = CSBlkErrAlloc;
   } else {
     CSiSprintf(fName, "SHRMEM_%s", name);
     if (GetASharedBlock(fName, size + 1, &fDesc, &wasCreated, &fMapping) != 0) {
-      delete mutex;  // gives the acquisition back
+      delete mutex;
       fName[0] = '\0';
       result = mappingFailure;
     } else {
       fMutexObj = mutex;
       fSize = size;
       fData = fDesc->fData;
-      if (wasCreated) result = init ? init(this, fData) : long{CSBlkErrNoInitializer};
-      if (fMutexObj == mutex) mutex->Release();  // unless the initializer freed the block
+      if (wasCreated) {
+        // The creator's part: the initializer runs under the lock, then the memory is
+        // marked ready for the openers waiting for it.
+        const unsigned long mapping = fMapping;
+        if (mutex->Aquire() != 0 && mutex->Aquire() != 0) {
+          // Still not held after a wait its dead owner abandoned: give the creation up
+          // (a waiting opener takes it over) rather than run the initializer unguarded.
+          Free();
+          result = CSBlkErrAlloc;
+        } else {
+          result = init ? init(this, fData) : long{CSBlkErrNoInitializer};
+          // Unless the initializer freed the block (and the lock and mapping with it).
+          if (fMutexObj == mutex) mutex->Release();
+          if (fMapping == mapping) Mapping(mapping)->MarkReady();
+        }
+      }
     }
   }
   if (created && cslib::CanWriteOut(created, sizeof *created)) *created = wasCreated;
@@ -183,8 +194,8 @@ long CSSharedMemBlock::GetASharedBlock(const char* name, unsigned long size,
   if (created) *created = 0;
   if (size == 0 || size > kMaxMapping) return CSBlkErrShared;
   bool fresh = false;
-  std::unique_ptr<cslib::port::SharedObject> object =
-      cslib::port::SharedObject::Open(name, size, &fresh);
+  std::unique_ptr<cslib::port::SharedObject> object = cslib::port::SharedObject::Open(
+      name, size, &fresh, nullptr, cslib::port::SharedObject::Ready::kWhenMarked);
   if (!object) return CSBlkErrShared;
   if (fresh && created) *created = 1;
   *desc = static_cast<CSSharedMemBlockDesc*>(object->data());

@@ -29,12 +29,13 @@ class CSLIB_API CSMutex {
   // sound, and a new Aquire takes it).
   virtual long Aquire();
   // 0: this object no longer holds the mutex; 2823: acquisitions remain; -2821: this
-  // object holds none, or the calling thread does not own the mutex.
+  // object holds none, or the calling thread does not own the mutex. Acquisitions of a
+  // thread that ended holding the mutex count as given back.
   virtual long Release();
   // Gives back what this object still holds when the calling thread owns it, then
   // closes the handle. Should acquisitions remain (another thread owns them), the
   // handle stays open so that the owner can still release. Virtual, after the two
-  // operations above.
+  // operations above. Never throws.
   virtual ~CSMutex();
 
  protected:
@@ -42,10 +43,12 @@ class CSLIB_API CSMutex {
   void* fMutex;                // the system mutex, or null
 
  private:
-  long CreateTheMutex(const char* name);
-  long DeleteTheMutex();  // -2822 while acquisitions remain
-  long AquireTheMutex();
-  long ReleaseTheMutex();
+  long CreateTheMutex(const char* name) noexcept;
+  long DeleteTheMutex() noexcept;  // -2822 while acquisitions remain
+  long AquireTheMutex() noexcept;
+  long ReleaseTheMutex() noexcept;
+
+  friend class CSSharedMemBlock;  // asks whether its lock was set up
 };
 
 #endif  // CSLIB_MUTEX_H

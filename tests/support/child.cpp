@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace cstest {
 
@@ -91,6 +95,33 @@ bool Signal::Receive() {
   fds_[1] = -1;
   char c;
   return read(fds_[0], &c, 1) == 1;
+}
+
+struct Watchdog::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool off = false;
+  std::thread thread;
+};
+
+Watchdog::Watchdog(pid_t pid, int seconds) : state_(new State) {
+  State* state = state_;
+  state->thread = std::thread([state, pid, seconds] {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->changed.wait_for(lock, std::chrono::seconds(seconds),
+                                 [state] { return state->off; }))
+      kill(pid, SIGKILL);
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->off = true;
+  }
+  state_->changed.notify_all();
+  state_->thread.join();
+  delete state_;
 }
 
 }  // namespace cstest

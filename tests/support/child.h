@@ -46,6 +46,20 @@ class Signal {
   int fds_[2];
 };
 
+// Kills a process that is still running when the time is up, so that a test of
+// something that must not hang ends with the kill (seen in the status) instead of never.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, int seconds);
+  ~Watchdog();  // called off; the process is left alone
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  struct State;
+  State* state_;
+};
+
 }  // namespace cstest
 
 #endif  // CSLIB_TESTS_SUPPORT_CHILD_H
