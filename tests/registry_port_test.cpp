@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -424,6 +425,26 @@ TEST_F(RegistryPort, LookupsFollowKeysDeletedByOtherProcesses) {
   EXPECT_EQ(looked_up(), "newer");
   ASSERT_EQ(replace_in_child("newest"), 0);
   EXPECT_EQ(looked_up(), "newest");
+}
+
+TEST_F(RegistryPort, ALinkPlantedAsTheCounterFileIsNeverWrittenThrough) {
+  cstest::TempDir elsewhere;
+  const std::string outside = elsewhere.File("victim");
+  const std::string text = "CSLIB outside file, 26 B\n";
+  cstest::WriteFile(outside, text);
+  std::filesystem::create_directories(WinFile("registry"));
+  const std::string seq = WinFile("registry/machine.db-seq");
+  ASSERT_EQ(symlink(outside.c_str(), seq.c_str()), 0);
+  {
+    Key k;
+    ASSERT_EQ(CreateRegistryKey(kMachine, "Planted\\Key", k.out(), nullptr), kRegSuccess);
+    ASSERT_EQ(SetString(k.get(), "v", "x"), kRegSuccess);
+  }
+  EXPECT_EQ(DeleteRegistryKey(kMachine, "Planted\\Key"), kRegSuccess);
+  Key gone;
+  EXPECT_NE(OpenRegistryKey(kMachine, "Planted\\Key", gone.out()), kRegSuccess);
+  EXPECT_EQ(cstest::ReadFile(outside), text);
+  EXPECT_TRUE(std::filesystem::is_symlink(seq));
 }
 
 TEST_F(RegistryPort, KilledWriterLosesNothingCommitted) {

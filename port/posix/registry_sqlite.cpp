@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "port/environment.h"
+#include "port/posix/fd.h"
+#include "port/posix/sidefile.h"
 #include "port/registry.h"
 
 namespace cslib::port {
@@ -136,50 +138,41 @@ class Use {
 // only stops the remembering until the next deletion finishes.
 class DeletionCounter {
  public:
-  DeletionCounter() = default;
-  ~DeletionCounter() {
-    if (words_) ::munmap(words_, kBytes);
-  }
-  DeletionCounter(const DeletionCounter&) = delete;
-  DeletionCounter& operator=(const DeletionCounter&) = delete;
-
-  // Maps the counter file; without it nothing is ever remembered.
-  void Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    struct stat st;
-    // Only ever grown, so that two first users cannot wipe each other's counts.
-    if (::fstat(fd, &st) == 0 &&
-        (st.st_size >= static_cast<off_t>(kBytes) || ::ftruncate(fd, kBytes) == 0)) {
-      void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) words_ = static_cast<std::uint64_t*>(p);
-    }
-    ::close(fd);
+  // Maps the counter file beside the database (made whole when missing; a link, a
+  // foreign or a sparse file is never mapped); without it nothing is ever remembered.
+  // Readable and writable by those who may write the database.
+  void Open(const std::string& path, const struct stat& db) {
+    mode_t mode = 0;
+    if (db.st_mode & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
+    if (db.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+    if (db.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    Fd fd(OpenOrCreateSideFile(path.c_str(), kWords * sizeof(std::uint64_t), mode, db.st_uid));
+    if (fd.ok()) words_.Map(fd.get(), kWords, true);
   }
 
   // The generation under which look-ups may be remembered: false while a deletion is
   // under way (or the counters are not available).
   bool Stable(std::uint64_t* generation) const {
-    if (!words_) return false;
-    const std::uint64_t begun = __atomic_load_n(&words_[0], __ATOMIC_SEQ_CST);
-    const std::uint64_t finished = __atomic_load_n(&words_[1], __ATOMIC_SEQ_CST);
+    if (!words_.mapped()) return false;
+    const std::uint64_t begun = words_.Load(0);
+    const std::uint64_t finished = words_.Load(1);
     *generation = begun;
     return begun == finished;
   }
   bool Unchanged(std::uint64_t generation) const {
-    return words_ && __atomic_load_n(&words_[0], __ATOMIC_SEQ_CST) == generation;
+    return words_.mapped() && words_.Load(0) == generation;
   }
 
   // Called under the database's write lock, before anything is deleted, and after the
   // transaction ended whatever its outcome.
-  std::uint64_t Begin() { return words_ ? __atomic_add_fetch(&words_[0], 1, __ATOMIC_SEQ_CST) : 0; }
+  std::uint64_t Begin() { return words_.mapped() ? words_.Add(0, 1) : 0; }
   void Finish(std::uint64_t ticket) {
-    if (words_) __atomic_store_n(&words_[1], ticket, __ATOMIC_SEQ_CST);
+    if (words_.mapped()) words_.Store(1, ticket);
   }
 
  private:
-  static constexpr std::size_t kBytes = 2 * sizeof(std::uint64_t);
-  std::uint64_t* words_ = nullptr;
+  static constexpr std::size_t kWords = 2;
+  SharedWords words_;
 };
 
 class Database {
@@ -206,8 +199,11 @@ class Database {
       *missing = (rc == SQLITE_CANTOPEN) && !create && !std::filesystem::exists(path);
       return nullptr;
     }
-    if (!StatFile(path, &d->id_) || !d->Prepare()) return nullptr;
-    d->deletions_.Open(path + "-seq");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !d->Prepare()) return nullptr;
+    d->id_.dev = st.st_dev;
+    d->id_.ino = st.st_ino;
+    d->deletions_.Open(path + "-seq", st);
     return d;
   }
 

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace cslib::port {
@@ -31,6 +35,34 @@ int OpenSideFile(const char* path, int flags, mode_t mode, uid_t trusted_owner) 
   ::close(fd);
   errno = refusal;
   return -1;
+}
+
+int OpenOrCreateSideFile(const char* path, std::size_t bytes, mode_t mode,
+                         uid_t trusted_owner) noexcept {
+  const int fd = OpenSideFile(path, O_RDWR, 0, trusted_owner);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  char temp[PATH_MAX];
+  static const char zeros[64] = {};
+  if (bytes > sizeof zeros ||
+      std::snprintf(temp, sizeof temp, "%s.XXXXXX", path) >= static_cast<int>(sizeof temp)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int made = ::mkostemp(temp, O_CLOEXEC);
+  if (made < 0) return -1;
+  const bool written = ::write(made, zeros, bytes) == static_cast<ssize_t>(bytes) &&
+                       ::fchmod(made, mode) == 0;
+  const int saved = errno;
+  ::close(made);
+  // Linked, not renamed: a file another process put there first is kept.
+  const bool linked = written && (::link(temp, path) == 0 || errno == EEXIST);
+  const int link_error = errno;
+  ::unlink(temp);
+  if (!written || !linked) {
+    errno = written ? link_error : saved;
+    return -1;
+  }
+  return OpenSideFile(path, O_RDWR, 0, trusted_owner);
 }
 
 bool AllocateSideFile(int fd, std::size_t bytes) noexcept {

@@ -24,6 +24,14 @@ constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 // O_NONBLOCK stays set: it changes nothing for a regular file.
 int OpenSideFile(const char* path, int flags, mode_t mode, uid_t trusted_owner) noexcept;
 
+// Opens the side file at path for reading and writing (checked as OpenSideFile does),
+// first creating it when it is missing: `bytes` (at most 64) zero bytes written to a
+// temporary beside it, which is then linked into place, so nobody ever sees it short or
+// sparse and two first users cannot wipe each other's words. -1, errno set, when it
+// cannot be had.
+int OpenOrCreateSideFile(const char* path, std::size_t bytes, mode_t mode,
+                         uid_t trusted_owner) noexcept;
+
 // Gives the first `bytes` (at most 64) of the open regular file real blocks by writing
 // them back with their current content (a hole reads as zeros). Only for a caller that
 // excludes every other writer of those bytes. False, errno set (ENOSPC on a full disk),
