@@ -371,7 +371,10 @@ TEST_F(ProfileTest, ForkDuringAnotherThreadsCallGivesAUsableChildAndNoHeldLock) 
       for (;;) pause();  // lingers until killed
       return ok ? 0 : 1;
     });
-    ASSERT_TRUE(done.Receive()) << "child " << round << " never got through";
+    {
+      cstest::Watchdog dog(child.pid(), 20);
+      ASSERT_TRUE(done.Receive()) << "child " << round << " never got through";
+    }
     const int before = writes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (writes < before + 3 && std::chrono::steady_clock::now() < deadline)
