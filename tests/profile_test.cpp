@@ -305,6 +305,28 @@ TEST_F(ProfileTest, UnwatchedDirectoryIsCheckedThroughTheFile) {
 }
 
 
+TEST_F(ProfileTest, FilesNamedUpToTheNameLimitCanBeWrittenAndDeletedFrom) {
+  // The lock's and temporary's names would pass the limit with their affixes: they are
+  // shortened, the same way for every process, and never collide with another file's.
+  for (std::size_t length : {200u, 249u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string a = WinFile(std::string(length - 1, 'n') + "a");
+    const std::string b = WinFile(std::string(length - 1, 'n') + "b");
+    for (const std::string& name : {a, b}) {
+      file_ = name;
+      ASSERT_TRUE(Put("s", "k", name == a ? "A" : "B"));
+    }
+    for (const std::string& name : {a, b}) {
+      file_ = name;
+      EXPECT_EQ(Get("s", "k"), name == a ? "A" : "B");
+      ASSERT_TRUE(Put("s", "k", nullptr));
+      EXPECT_EQ(ReadFile(name), "[s]\n");
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(WinDir()))
+    EXPECT_LE(e.path().filename().string().size(), 255u);
+}
+
 TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
   // The usual atomic deploy: the directory is reached through a link that is switched.
   for (const char* v : {"/v1", "/v2"}) WriteFile(WinDir() + v + "/test.ini", "[s]\nk=green\n");
