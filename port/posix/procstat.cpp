@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+#include <cstdio>
 #include <string_view>
 
 namespace cslib::port {
 
-ProcStatResult ReadProcStat(long id, ProcStat* out) {
-  const std::string path = "/proc/" + std::to_string(id) + "/stat";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ProcStatResult ReadProcStat(long id, ProcStat* out) noexcept {
+  // Composed on the stack: a waiter asks this between sleeps, memory or none.
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", id);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return errno == ENOENT || errno == ESRCH ? ProcStatResult::kGone : ProcStatResult::kUnknown;
   char buf[1024];

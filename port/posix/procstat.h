@@ -17,7 +17,7 @@ enum class ProcStatResult {
 };
 
 // Reads /proc/<id>/stat for a process id or a thread id of our pid namespace.
-ProcStatResult ReadProcStat(long id, ProcStat* out);
+ProcStatResult ReadProcStat(long id, ProcStat* out) noexcept;
 
 }  // namespace cslib::port
 
