@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -220,7 +221,12 @@ class Database {
       Use begin(begin_);
       if (begin.Step() != SQLITE_DONE) return kRegIoFailed;
     }
-    const long result = body();
+    long result = kRegNotEnoughMemory;
+    try {
+      result = body();
+    } catch (const std::bad_alloc&) {
+      // Rolled back below: a transaction left open would hold every other writer.
+    }
     if (result == kRegSuccess) {
       Use commit(commit_);
       if (commit.Step() == SQLITE_DONE) return kRegSuccess;
@@ -692,7 +698,7 @@ RegHandle NewHandle(const Target& t, sqlite3_int64 key) {
 
 }  // namespace
 
-long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) {
+static long OpenRegistryKeyUnguarded(RegHandle parent, const char* path, RegHandle* key) {
   if (!key) return kRegInvalidParameter;
   *key = nullptr;
   std::vector<std::string_view> levels;
@@ -710,7 +716,8 @@ long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) {
   return kRegSuccess;
 }
 
-long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created) {
+static long CreateRegistryKeyUnguarded(RegHandle parent, const char* path, RegHandle* key,
+                                       bool* created) {
   if (!key) return kRegInvalidParameter;
   *key = nullptr;
   if (created) *created = false;
@@ -748,13 +755,13 @@ long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool*
   return kRegSuccess;
 }
 
-long CloseRegistryKey(RegHandle key) {
+static long CloseRegistryKeyUnguarded(RegHandle key) {
   if (IsRoot(key)) return kRegSuccess;
   return Registry::Get().RemoveHandle(key) ? kRegSuccess : kRegInvalidHandle;
 }
 
-long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const void* data,
-                      unsigned long size) {
+static long SetRegistryValueUnguarded(RegHandle key, const char* name, unsigned long type,
+                                      const void* data, unsigned long size) {
   const std::string_view value = ValueName(name);
   if (value.size() > kMaxValueName || (!data && size) || size > 0x7fffffffUL)
     return kRegInvalidParameter;
@@ -767,8 +774,8 @@ long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const
   });
 }
 
-long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, void* data,
-                        unsigned long* size) {
+static long QueryRegistryValueUnguarded(RegHandle key, const char* name, unsigned long* type,
+                                        void* data, unsigned long* size) {
   if (data && !size) return kRegInvalidParameter;
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
@@ -790,7 +797,8 @@ long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, vo
   return rc == kRegFileNotFound ? (t.db->KeyAlive(t.key) == kRegSuccess ? rc : kRegKeyDeleted) : rc;
 }
 
-long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name, unsigned long size) {
+static long EnumRegistrySubkeyUnguarded(RegHandle key, unsigned long index, char* name,
+                                        unsigned long size) {
   if (!name || !size) return kRegInvalidParameter;
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
@@ -805,7 +813,7 @@ long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name, unsigned
   return rc == kRegNoMoreItems ? (t.db->KeyAlive(t.key) == kRegSuccess ? rc : kRegKeyDeleted) : rc;
 }
 
-long DeleteRegistryValue(RegHandle key, const char* name) {
+static long DeleteRegistryValueUnguarded(RegHandle key, const char* name) {
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
   if (!t.db) return kRegFileNotFound;
@@ -816,7 +824,7 @@ long DeleteRegistryValue(RegHandle key, const char* name) {
   });
 }
 
-long DeleteRegistryKey(RegHandle parent, const char* path) {
+static long DeleteRegistryKeyUnguarded(RegHandle parent, const char* path) {
   std::vector<std::string_view> levels;
   if (const long rc = SplitPath(path, &levels); rc != kRegSuccess) return rc;
   if (levels.empty()) return kRegInvalidParameter;
@@ -834,6 +842,51 @@ long DeleteRegistryKey(RegHandle parent, const char* path) {
   });
   t.db->deletions().Finish(ticket);
   return rc;
+}
+
+// The interface: memory that runs out on the way is a result code, never an exception.
+template <class Body>
+long Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kRegNotEnoughMemory;
+  }
+}
+
+long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) noexcept {
+  return Guarded([&] { return OpenRegistryKeyUnguarded(parent, path, key); });
+}
+
+long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created) noexcept {
+  return Guarded([&] { return CreateRegistryKeyUnguarded(parent, path, key, created); });
+}
+
+long CloseRegistryKey(RegHandle key) noexcept {
+  return Guarded([&] { return CloseRegistryKeyUnguarded(key); });
+}
+
+long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const void* data,
+                      unsigned long size) noexcept {
+  return Guarded([&] { return SetRegistryValueUnguarded(key, name, type, data, size); });
+}
+
+long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, void* data,
+                        unsigned long* size) noexcept {
+  return Guarded([&] { return QueryRegistryValueUnguarded(key, name, type, data, size); });
+}
+
+long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
+                        unsigned long size) noexcept {
+  return Guarded([&] { return EnumRegistrySubkeyUnguarded(key, index, name, size); });
+}
+
+long DeleteRegistryValue(RegHandle key, const char* name) noexcept {
+  return Guarded([&] { return DeleteRegistryValueUnguarded(key, name); });
+}
+
+long DeleteRegistryKey(RegHandle parent, const char* path) noexcept {
+  return Guarded([&] { return DeleteRegistryKeyUnguarded(parent, path); });
 }
 
 }  // namespace cslib::port
