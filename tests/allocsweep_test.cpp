@@ -602,7 +602,6 @@ const std::set<std::string> kKnownFailing = {
     // Enabled once the named objects neither throw nor allocate on their way out.
     "Mutex",
     "SharedMem",
-    "Registry",
 };
 
 constexpr int kWatchdogSeconds = 10;
