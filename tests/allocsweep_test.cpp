@@ -253,7 +253,10 @@ std::string CheckRegistry(const Report& report) {
   unsigned long number = 0;
   unsigned short length = 0;
   reg.Retrieve("Num", &number, 4, &length, "REG_DWORD", nullptr, 0);
-  return FirstFault({Expect("Old", old, "old value"),
+  // A write transaction the child left open would make this wait: the watchdog tells.
+  const CISRegErr written = reg.Store("Later", "x", CISsamNormal);
+  return FirstFault({Expect("a later write", std::to_string(written), "0"),
+                     Expect("Old", old, "old value"),
                      Claimed(report, 0) ? Expect("New", now, "new value") : "",
                      Claimed(report, 1) ? Expect("Num", std::to_string(number), "7") : ""});
 }
@@ -483,15 +486,17 @@ void RunLists() {
 
   CISStringList strings;
   int kept = 0;
+  const char* first = nullptr;
   for (const char* text : {"alpha", "beta", "gamma", "delta"}) {
     const CISStrErr r = strings.Add(text);
-    if (r == CISStrOk)
-      ++kept;
-    else if (r != CISStrErrNoRoom)
+    if (r == CISStrOk) {
+      if (++kept == 1) first = text;
+    } else if (r != CISStrErrNoRoom) {
       Fault("Add: %d", r);
+    }
   }
   if (strings.Count() != kept) Fault("string list counts %d of %d", strings.Count(), kept);
-  if (kept > 0 && (!strings.Find(1) || std::strcmp(strings.Find(1), "alpha") != 0))
+  if (first && (!strings.Find(1) || std::strcmp(strings.Find(1), first) != 0))
     Fault("first string wrong");
   if (!strings.IsListInvariant()) Fault("string list broken after failed Add");
   CISStringList copy(strings);
@@ -521,8 +526,9 @@ void RunBlocks() {
       held = 300;
     else if (grown != CSBlkErrAlloc)
       Fault("ReAllocate: %ld", grown);
+    // A copy that could not join the collection lives on its own, outside its account.
     CSMemBlock copy(*block);
-    if (copy.GetSize() == held) held += held;
+    if (copy.GetSize() == held && copy.GetCollectionPtr() == &pool) held += held;
     if (pool.GetAmountAllocated() != held)
       Fault("collection accounts %lu of %lu", pool.GetAmountAllocated(), held);
   } else if (r != CSBlkErrAlloc) {
