@@ -22,9 +22,11 @@ struct Registry {
   std::map<unsigned long, LoadedModule> modules;
 };
 
-// Never destroyed: a module may be freed from a static destructor at exit.
-Registry& TheRegistry() {
-  static Registry* const registry = new Registry;
+// Never destroyed: a module may be freed from a static destructor at exit. Built in
+// place, so that reaching it never allocates (an empty map and a mutex cannot fail).
+Registry& TheRegistry() noexcept {
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry* const registry = new (storage) Registry;
   return *registry;
 }
 
@@ -41,7 +43,12 @@ const ResourceTable* ResourcesOf(void* os) {
 // and the path come from the same answer.
 std::unique_ptr<char[]> PathInDriverDirectory(unsigned long platform, const char* fileName,
                                               std::size_t nameLength) {
-  const std::string system = port::SystemDirectory();
+  std::string system;
+  try {
+    system = port::SystemDirectory();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   const unsigned short needed = ComposeDriverDirectory(system, platform, nullptr);
   if (needed == 0) return nullptr;
   std::unique_ptr<char[]> path(new (std::nothrow) char[needed + nameLength + 2]);
@@ -89,12 +96,16 @@ long CSLoadLibrary(char* fileName, unsigned long* module) {
   // Looked up outside the lock: a module's constructors may call the library.
   const cslib::ResourceTable* resources = cslib::ResourcesOf(os);
   const auto handle = reinterpret_cast<unsigned long>(os);
-  {
+  try {
     auto lock = cslib::ModulesLock();
     auto [it, inserted] =
         cslib::Modules().try_emplace(handle, cslib::LoadedModule{os, 0, resources});
     (void)inserted;
     ++it->second.loads;
+  } catch (const std::bad_alloc&) {
+    // A module the caller gets no handle for is given back.
+    port::CloseModule(os);
+    return CSErrLoadLibrary;
   }
   *module = handle;
   return CSOk;

@@ -1,6 +1,7 @@
 // System information: the processor class from the architecture and CPUID, the
 // x87 test, and the printer-driver directory below the system directory.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cslib/frame.h"
@@ -72,5 +73,9 @@ unsigned short cslib::ComposeDriverDirectory(std::string_view system, unsigned l
 unsigned short CSGetPrinterDriverDirectory(char* buffer) {
   unsigned long id = 0;
   if (!cslib::port::QueryPlatformId(&id)) return 0;
-  return cslib::ComposeDriverDirectory(cslib::port::SystemDirectory(), id, buffer);
+  try {
+    return cslib::ComposeDriverDirectory(cslib::port::SystemDirectory(), id, buffer);
+  } catch (const std::bad_alloc&) {
+    return 0;  // the same answer as for a directory that cannot be had
+  }
 }

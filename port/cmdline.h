@@ -15,6 +15,7 @@ namespace cslib::port {
 // inside quotes give one quote; 2n backslashes before a quote give n backslashes
 // and the quote toggles, 2n+1 give n backslashes and a literal quote; backslashes
 // before anything else stay as they are. An empty line gives no arguments.
+// Throws std::bad_alloc when memory runs out.
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
 
 }  // namespace cslib::port

@@ -17,7 +17,8 @@ inline bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 // The directory that stands for the Windows directory: $CSLIB_WINDIR; when that is
 // unset or empty, $XDG_STATE_HOME/cslib, else $HOME/.local/state/cslib. Returned as
 // given (it may or may not end in a separator). The directory need not exist yet:
-// whoever writes a file below it creates it.
+// whoever writes a file below it creates it. Throws std::bad_alloc when memory runs
+// out, as SystemDirectory does: callers catch it at the library's boundary.
 std::string WindowsDirectory();
 
 // The system directory: "system32" in the Windows directory.
@@ -27,7 +28,7 @@ std::string SystemDirectory();
 // 1 (Windows 95 family), 2 (Windows NT family), or 3 when the family is unknown
 // ($CSLIB_OS_FAMILY unset, empty, "unknown" or anything unrecognised). Returns false
 // only when the query itself fails.
-bool QueryPlatformId(unsigned long* id);
+bool QueryPlatformId(unsigned long* id) noexcept;
 
 }  // namespace cslib::port
 

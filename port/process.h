@@ -16,7 +16,8 @@ inline constexpr unsigned long kNoTimeLimit = 0xFFFFFFFFul;
 // current directory, the standard input, output and error of the caller and no
 // other open file. A program name without '/' is looked up on PATH. True, with the
 // program's process id in *pid, once the program runs; false when it could not be
-// found or started, including an exec that failed in the new process.
+// found or started, including an exec that failed in the new process. Throws
+// std::bad_alloc (before anything is started) when memory runs out.
 bool StartProgram(const std::vector<std::string>& args, long* pid);
 
 enum class ReadyWait { kReady, kTimedOut, kEnded };

@@ -23,7 +23,8 @@ inline constexpr std::uintptr_t kRegCurrentUser = 0x80000001;
 inline constexpr std::uintptr_t kRegLocalMachine = 0x80000002;
 inline constexpr std::uintptr_t kRegUsers = 0x80000003;
 
-// Results: the Windows error numbers.
+// Results: the Windows error numbers. No operation throws: memory that runs out gives
+// kRegNotEnoughMemory.
 inline constexpr long kRegSuccess = 0;
 inline constexpr long kRegFileNotFound = 2;  // no such key or value
 inline constexpr long kRegAccessDenied = 5;  // a key with subkeys, or a root, to delete
@@ -56,40 +57,41 @@ inline constexpr unsigned long kRegMaxKeyName = 255;
 // Opens the existing key `path` below `parent` into *key. A null or empty path opens
 // the parent itself again (a new handle). kRegFileNotFound when a level is missing,
 // kRegNotEnoughMemory when no handle can be had.
-long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key);
+long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) noexcept;
 
 // Opens `path` below `parent` with read and write access, creating every missing
 // level. *created (when given) tells whether the last level was new.
-long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created);
+long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created) noexcept;
 
 // Releases a handle from Open or Create. Closing a root does nothing.
-long CloseRegistryKey(RegHandle key);
+long CloseRegistryKey(RegHandle key) noexcept;
 
 // Writes value `name` of `key` (null or "" is the key's unnamed value) with the given
 // type and the `size` bytes at `data`, replacing any value of that name.
 long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const void* data,
-                      unsigned long size);
+                      unsigned long size) noexcept;
 
 // Reads value `name` (null or "" the unnamed value). *type (when given) receives its
 // type. With `data` null, *size receives the size the value needs. Otherwise *size
 // holds the buffer's size on entry and the bytes copied on return; a buffer too small
 // gives kRegMoreData, writes nothing to it and leaves the needed size in *size.
 long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, void* data,
-                        unsigned long* size);
+                        unsigned long* size) noexcept;
 
 // Copies the name of subkey `index` (from 0, in the order of the upper-cased names)
 // into `name`, which holds `size` bytes. kRegNoMoreItems past the last subkey,
 // kRegMoreData when the name and its terminator do not fit.
-long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name, unsigned long size);
+long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
+                        unsigned long size) noexcept;
 
 // Removes value `name` (null or "" the unnamed value); kRegFileNotFound when absent.
-long DeleteRegistryValue(RegHandle key, const char* name);
+long DeleteRegistryValue(RegHandle key, const char* name) noexcept;
 
 // Removes the key `path` below `parent` with its values. kRegAccessDenied while it has
 // subkeys (nothing is removed), kRegFileNotFound when it does not exist, and
 // kRegInvalidParameter for a null or empty path. Handles still open on the removed
 // key answer kRegKeyDeleted from then on.
-long DeleteRegistryKey(RegHandle parent, const char* path);
+long DeleteRegistryKey(RegHandle parent, const char* path) noexcept;
 
 // Registry calls may run in several threads while one of them forks: the fork waits
 // until the calls under way have ended, so a child starts with no registry state held

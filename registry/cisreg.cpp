@@ -16,6 +16,14 @@ namespace {
 
 namespace port = cslib::port;
 
+// An answer other than success: a question that could not be asked (memory, the
+// database) keeps its own code; `otherwise` stands for the plain refusal or absence.
+CISRegErr Failure(long rc, CISRegErr otherwise) {
+  if (rc == port::kRegNotEnoughMemory) return CISRegErrNoMemory;
+  if (rc == port::kRegIoFailed || rc == port::kRegCannotOpen) return CISRegErrFailed;
+  return otherwise;
+}
+
 constexpr unsigned long kSignature = 32;
 
 struct RootRow {
@@ -232,9 +240,10 @@ CISRegErr CISReg::Store(const char* name, const char* text, CISsam sam) {
   if (const CISRegErr r = m_NewRegKey(&opened, sam, REGattribCreate, 1); r != CISRegOk) return r;
   const KeyPtr key(opened);
   if (!text) return CISRegOk;
-  if (port::SetRegistryValue(key->m_Key, name, port::kRegSz, text,
-                             static_cast<unsigned long>(text_len) + 1) != port::kRegSuccess)
-    return CISRegErrFailed;
+  if (const long rc = port::SetRegistryValue(key->m_Key, name, port::kRegSz, text,
+                                             static_cast<unsigned long>(text_len) + 1);
+      rc != port::kRegSuccess)
+    return Failure(rc, CISRegErrFailed);
   // Such values are entries of the system's profile-file mapping, kept under a key
   // named like the profile file: the file's cached copy is stale now.
   if (std::strncmp(text, "USR:", 4) == 0 || std::strncmp(text, "SYS:", 4) == 0) Sync(m_Leaf);
@@ -251,8 +260,9 @@ CISRegErr CISReg::Store(const char* name, const void* data, unsigned short size,
   RegKey* opened = nullptr;
   if (const CISRegErr r = m_NewRegKey(&opened, sam, REGattribCreate, 1); r != CISRegOk) return r;
   const KeyPtr key(opened);
-  if (port::SetRegistryValue(key->m_Key, name, type, data, size) != port::kRegSuccess)
-    return CISRegErrFailed;
+  if (const long rc = port::SetRegistryValue(key->m_Key, name, type, data, size);
+      rc != port::kRegSuccess)
+    return Failure(rc, CISRegErrFailed);
   return known ? CISRegOk : CISRegErrType;
 }
 
@@ -272,14 +282,16 @@ CISRegErr CISReg::Retrieve(CISStringList* names) {
     return r;
   const KeyPtr key(opened);
   char name[256];
-  for (unsigned long index = 0;
-       port::EnumRegistrySubkey(key->m_Key, index, name, sizeof name) == port::kRegSuccess;
+  unsigned long index = 0;
+  long rc = port::kRegSuccess;
+  for (; (rc = port::EnumRegistrySubkey(key->m_Key, index, name, sizeof name)) == port::kRegSuccess;
        ++index) {
     const CISStrErr added = names->Add(name);
     if (added == CISStrErrInvalid) return CISRegErrFailed;
     if (added != CISStrOk) return CISRegErrNotFound;
   }
-  return CISRegOk;
+  // A listing that stopped for anything but its end is not a shorter list.
+  return rc == port::kRegNoMoreItems ? CISRegOk : Failure(rc, CISRegErrFailed);
 }
 
 CISRegErr CISReg::Retrieve(const char* name, char* buffer, unsigned short size, const char*) {
@@ -295,8 +307,9 @@ CISRegErr CISReg::Retrieve(const char* name, char* buffer, unsigned short size, 
   const KeyPtr key(opened);
   unsigned long type = 0;
   unsigned long count = room;
-  if (port::QueryRegistryValue(key->m_Key, name, &type, buffer, &count) != port::kRegSuccess)
-    return CISRegErrNotFound;
+  if (const long rc = port::QueryRegistryValue(key->m_Key, name, &type, buffer, &count);
+      rc != port::kRegSuccess)
+    return Failure(rc, CISRegErrNotFound);
   if (type != port::kRegSz) return CISRegErrType;
   // A string written without its terminator (by another program) still comes back as
   // a string, or as too long when the terminator has no room.
@@ -323,7 +336,7 @@ CISRegErr CISReg::Retrieve(const char* name, void* buffer, unsigned short size,
   unsigned long count = size;
   const long rc = port::QueryRegistryValue(key->m_Key, name, &type, buffer, &count);
   if (CSIsValidWritePtr(length, sizeof *length)) *length = static_cast<unsigned short>(count);
-  if (rc != port::kRegSuccess) return CISRegErrNotFound;
+  if (rc != port::kRegSuccess) return Failure(rc, CISRegErrNotFound);
   return type == expected && known ? CISRegOk : CISRegErrType;
 }
 
@@ -336,7 +349,8 @@ CISRegErr CISReg::Delete(const char* name, const char*) {
     return r;
   const KeyPtr key(opened);
   const long rc = port::DeleteRegistryValue(key->m_Key, name);
-  return rc == port::kRegSuccess || rc == port::kRegFileNotFound ? CISRegOk : CISRegErrFailed;
+  return rc == port::kRegSuccess || rc == port::kRegFileNotFound ? CISRegOk
+                                                                 : Failure(rc, CISRegErrFailed);
 }
 
 CISRegErr CISReg::Delete(const char* root, const CISStringList* keyList, CISsam sam) {
@@ -366,5 +380,6 @@ CISRegErr CISReg::m_Delete(CISsam) {
     key.reset(opened);
     parent = key->m_Key;
   }
-  return port::DeleteRegistryKey(parent, m_Leaf) == port::kRegSuccess ? CISRegOk : CISRegErrFailed;
+  const long rc = port::DeleteRegistryKey(parent, m_Leaf);
+  return rc == port::kRegSuccess ? CISRegOk : Failure(rc, CISRegErrFailed);
 }

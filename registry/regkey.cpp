@@ -13,11 +13,21 @@ bool Readable(const char* text) {
   return port::ReadableStrlen(text) >= 0;
 }
 
+// An answer other than success: a lookup that could not be made (memory, the
+// database) keeps its own code; `otherwise` stands for a key that is not there.
+CISRegErr Failure(long rc, CISRegErr otherwise) {
+  if (rc == port::kRegNotEnoughMemory) return CISRegErrNoMemory;
+  if (rc == port::kRegIoFailed || rc == port::kRegCannotOpen) return CISRegErrFailed;
+  return otherwise;
+}
+
 // Opens the path key `subkey` below `parent`, whose arguments were checked already.
 CISRegErr OpenPath(void* parent, const char* subkey, CISsam sam, REGattrib attrib, void** key) {
-  if (port::OpenRegistryKey(parent, subkey, key) == port::kRegSuccess) return CISRegOk;
+  const long rc = port::OpenRegistryKey(parent, subkey, key);
+  if (rc == port::kRegSuccess) return CISRegOk;
   *key = nullptr;
-  return (sam == CISsamExtended || attrib != REGattribOpen) ? CISRegErrFailed : CISRegErrNotFound;
+  return Failure(
+      rc, (sam == CISsamExtended || attrib != REGattribOpen) ? CISRegErrFailed : CISRegErrNotFound);
 }
 
 // A path key opened for the time the leaf below it is opened.
@@ -37,12 +47,12 @@ class PathKey {
 };
 
 CISRegErr OpenLeaf(void* parent, const char* leaf, REGattrib attrib, void** key) {
-  if (attrib == REGattribCreate)
-    return port::CreateRegistryKey(parent, leaf, key, nullptr) == port::kRegSuccess
-               ? CISRegOk
-               : CISRegErrFailed;
-  return port::OpenRegistryKey(parent, leaf, key) == port::kRegSuccess ? CISRegOk
-                                                                       : CISRegErrNotFound;
+  if (attrib == REGattribCreate) {
+    const long rc = port::CreateRegistryKey(parent, leaf, key, nullptr);
+    return rc == port::kRegSuccess ? CISRegOk : Failure(rc, CISRegErrFailed);
+  }
+  const long rc = port::OpenRegistryKey(parent, leaf, key);
+  return rc == port::kRegSuccess ? CISRegOk : Failure(rc, CISRegErrNotFound);
 }
 
 // A handle of its own on the key `key` holds, or null (also when `key` is null).

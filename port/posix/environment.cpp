@@ -44,13 +44,16 @@ std::string SystemDirectory() {
   return dir + "system32";
 }
 
-bool QueryPlatformId(unsigned long* id) {
-  const std::string family = EnvValue("CSLIB_OS_FAMILY");
-  if (family == "winnt")
+bool QueryPlatformId(unsigned long* id) noexcept {
+  // Compared where it stands: the question never needs memory.
+  const char* family = std::getenv("CSLIB_OS_FAMILY");
+  if (!family)
+    *id = 3;
+  else if (std::strcmp(family, "winnt") == 0)
     *id = 2;
-  else if (family == "win9x")
+  else if (std::strcmp(family, "win9x") == 0)
     *id = 1;
-  else if (family == "win32s")
+  else if (std::strcmp(family, "win32s") == 0)
     *id = 0;
   else
     *id = 3;

@@ -218,7 +218,12 @@ class Database {
       Use begin(begin_);
       if (begin.Step() != SQLITE_DONE) return kRegIoFailed;
     }
-    const long result = body();
+    long result = kRegNotEnoughMemory;
+    try {
+      result = body();
+    } catch (const std::bad_alloc&) {
+      // Rolled back below: a transaction left open would hold every other writer.
+    }
     if (result == kRegSuccess) {
       Use commit(commit_);
       if (commit.Step() == SQLITE_DONE) return kRegSuccess;
@@ -788,8 +793,7 @@ void SetNextRegistryHandleTag(std::uint32_t tag) {
   Registry::Get().SetNextTag(tag);
 }
 
-long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) {
-  const InsideRegistry inside;
+static long OpenRegistryKeyUnguarded(RegHandle parent, const char* path, RegHandle* key) {
   if (!key) return kRegInvalidParameter;
   *key = nullptr;
   std::vector<std::string_view> levels;
@@ -807,8 +811,8 @@ long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) {
   return *key ? kRegSuccess : kRegNotEnoughMemory;
 }
 
-long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created) {
-  const InsideRegistry inside;
+static long CreateRegistryKeyUnguarded(RegHandle parent, const char* path, RegHandle* key,
+                                       bool* created) {
   if (!key) return kRegInvalidParameter;
   *key = nullptr;
   if (created) *created = false;
@@ -847,15 +851,13 @@ long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool*
   return *key ? kRegSuccess : kRegNotEnoughMemory;
 }
 
-long CloseRegistryKey(RegHandle key) {
-  const InsideRegistry inside;
+static long CloseRegistryKeyUnguarded(RegHandle key) {
   if (Registry::Get().RemoveHandle(key)) return kRegSuccess;
   return IsRoot(key) ? kRegSuccess : kRegInvalidHandle;
 }
 
-long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const void* data,
-                      unsigned long size) {
-  const InsideRegistry inside;
+static long SetRegistryValueUnguarded(RegHandle key, const char* name, unsigned long type,
+                                      const void* data, unsigned long size) {
   const std::string_view value = ValueName(name);
   if (value.size() > kMaxValueName || (!data && size) || size > 0x7fffffffUL)
     return kRegInvalidParameter;
@@ -868,9 +870,8 @@ long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const
   });
 }
 
-long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, void* data,
-                        unsigned long* size) {
-  const InsideRegistry inside;
+static long QueryRegistryValueUnguarded(RegHandle key, const char* name, unsigned long* type,
+                                        void* data, unsigned long* size) {
   if (data && !size) return kRegInvalidParameter;
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
@@ -892,8 +893,8 @@ long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, vo
   return rc == kRegFileNotFound ? (t.db->KeyAlive(t.key) == kRegSuccess ? rc : kRegKeyDeleted) : rc;
 }
 
-long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name, unsigned long size) {
-  const InsideRegistry inside;
+static long EnumRegistrySubkeyUnguarded(RegHandle key, unsigned long index, char* name,
+                                        unsigned long size) {
   if (!name || !size) return kRegInvalidParameter;
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
@@ -908,8 +909,7 @@ long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name, unsigned
   return rc == kRegNoMoreItems ? (t.db->KeyAlive(t.key) == kRegSuccess ? rc : kRegKeyDeleted) : rc;
 }
 
-long DeleteRegistryValue(RegHandle key, const char* name) {
-  const InsideRegistry inside;
+static long DeleteRegistryValueUnguarded(RegHandle key, const char* name) {
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
   if (!t.db) return kRegFileNotFound;
@@ -920,8 +920,7 @@ long DeleteRegistryValue(RegHandle key, const char* name) {
   });
 }
 
-long DeleteRegistryKey(RegHandle parent, const char* path) {
-  const InsideRegistry inside;
+static long DeleteRegistryKeyUnguarded(RegHandle parent, const char* path) {
   std::vector<std::string_view> levels;
   if (const long rc = SplitPath(path, &levels); rc != kRegSuccess) return rc;
   if (levels.empty()) return kRegInvalidParameter;
@@ -939,6 +938,59 @@ long DeleteRegistryKey(RegHandle parent, const char* path) {
   });
   t.db->deletions().Finish(ticket);
   return rc;
+}
+
+// The interface: memory that runs out on the way is a result code, never an exception.
+template <class Body>
+long Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kRegNotEnoughMemory;
+  }
+}
+
+long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return OpenRegistryKeyUnguarded(parent, path, key); });
+}
+
+long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return CreateRegistryKeyUnguarded(parent, path, key, created); });
+}
+
+long CloseRegistryKey(RegHandle key) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return CloseRegistryKeyUnguarded(key); });
+}
+
+long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const void* data,
+                      unsigned long size) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return SetRegistryValueUnguarded(key, name, type, data, size); });
+}
+
+long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, void* data,
+                        unsigned long* size) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return QueryRegistryValueUnguarded(key, name, type, data, size); });
+}
+
+long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
+                        unsigned long size) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return EnumRegistrySubkeyUnguarded(key, index, name, size); });
+}
+
+long DeleteRegistryValue(RegHandle key, const char* name) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return DeleteRegistryValueUnguarded(key, name); });
+}
+
+long DeleteRegistryKey(RegHandle parent, const char* path) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return DeleteRegistryKeyUnguarded(parent, path); });
 }
 
 }  // namespace cslib::port

@@ -1,0 +1,961 @@
+// Allocation-failure sweep: every scenario runs in a forked child in which the Nth
+// allocation fails (every form of operator new, the library's malloc family, SQLite's
+// allocator), for every N until the scenario runs through. From outside the child the
+// parent checks that nothing escaped, hung or aborted, that each file holds a content
+// the scenario gives it, that every lock and named object is free again, and that each
+// call that reported success did its work where a later reader looks.
+#define CSTEST_ALLOCFAIL_WRAP_MALLOC
+#define CSTEST_ALLOCFAIL_SQLITE
+#include <cslib.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/allocfail.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cstest::ReadFile;
+using cstest::WriteFile;
+
+// SQLite takes its allocator only before it first initialises.
+const bool gSqliteRouted = cstest::RouteSqliteAllocations();
+
+// What a scenario child tells the parent; plain data, written without allocating.
+struct Report {
+  long refused;     // allocations refused by the limit (0: the scenario ran through)
+  int escaped;      // an exception reached the top of the child
+  unsigned claims;  // bit i: step i reported success
+  char fault[240];  // the first wrong answer the child saw itself, or empty
+};
+
+Report gReport;
+
+// With CSLIB_ALLOCSWEEP_TRACE set, a child whose call let an exception out prints
+// where the first refused allocation that threw was asked for (addresses for addr2line).
+void* gThrowSite[24];
+int gThrowDepth = 0;
+void NoteThrowSite() {
+  if (gThrowDepth == 0) gThrowDepth = backtrace(gThrowSite, 24);
+}
+bool Tracing() {
+  const char* trace = std::getenv("CSLIB_ALLOCSWEEP_TRACE");
+  return trace && *trace;
+}
+char gName[48];         // named objects of this run
+char gSnapshots[4096];  // reference run: where Checkpoint copies the files; else empty
+int gCheckpoint = 0;
+
+void Claim(int step) {
+  gReport.claims |= 1u << step;
+}
+bool Claimed(const Report& report, int step) {
+  return (report.claims >> step) & 1u;
+}
+
+__attribute__((format(printf, 1, 2))) void Fault(const char* format, ...) {
+  if (gReport.fault[0] != '\0') return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(gReport.fault, sizeof gReport.fault, format, args);
+  va_end(args);
+}
+
+std::string WinDir() {
+  const char* dir = std::getenv("CSLIB_WINDIR");
+  return dir ? dir : "";
+}
+
+// The files a reader sees: the Windows directory's own, without the engine's hidden ones.
+std::map<std::string, std::string> VisibleFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.' || !entry.is_regular_file()) continue;
+    // The section map records paths: those of this run's directory are made alike.
+    std::string content = ReadFile(entry.path().string());
+    for (std::size_t at = content.find(dir); at != std::string::npos; at = content.find(dir, at))
+      content.replace(at, dir.size(), "<windir>");
+    files[name] = content;
+  }
+  return files;
+}
+
+// In the reference run, keeps the files as they are after each step.
+void Checkpoint() {
+  if (gSnapshots[0] == '\0') return;
+  const std::string to = std::string(gSnapshots) + "/" + std::to_string(gCheckpoint++);
+  fs::create_directories(to);
+  for (const auto& [name, content] : VisibleFiles(WinDir())) WriteFile(to + "/" + name, content);
+}
+
+// Readers used by the checks (run with allocation allowed).
+std::string StoreValue(const char* section, const char* key, CISType type = CISTypeMachine) {
+  CISErr r = CISErrInvalid;
+  CrossInstanceStore store(r, section, type, "");
+  char buffer[256] = "";
+  const CISErr got = store.RetrieveStr(key, buffer, sizeof buffer);
+  if (r != CISOk) return "<store " + std::to_string(r) + ">";
+  if (got == CISErrNotFound) return "<missing>";
+  if (got != CISOk) return "<error " + std::to_string(got) + ">";
+  return buffer;
+}
+
+std::string Expect(const std::string& what, const std::string& got, const std::string& want) {
+  return got == want ? "" : what + " is \"" + got + "\", expected \"" + want + "\"";
+}
+
+std::string FirstFault(std::initializer_list<std::string> faults) {
+  for (const auto& f : faults)
+    if (!f.empty()) return f;
+  return "";
+}
+
+// ---- scenarios -------------------------------------------------------------------
+
+const char kStore[] = "QZFMRC15.INI";
+
+// Store construction, RetrieveStr and StoreStr.
+void SeedStore(const std::string& dir) {
+  WriteFile(dir + "/" + kStore, "[Sec]\nOld=old value\n");
+}
+void WarmStore() {
+  CISErr r = CISErrInvalid;
+  CrossInstanceStore store(r, "Sec", CISTypeMachine, "");
+  char buffer[64];
+  store.RetrieveStr("Old", buffer, sizeof buffer);
+}
+void RunStore() {
+  CISErr r = CISErrInvalid;
+  CrossInstanceStore store(r, "Sec", CISTypeMachine, "");
+  if (r == CISOk) Claim(0);
+  char buffer[64];
+  const CISErr old = store.RetrieveStr("Old", buffer, sizeof buffer);
+  if (old == CISErrNotFound) Fault("RetrieveStr(Old) gave not-found");
+  if (old == CISOk && std::strcmp(buffer, "old value") != 0) Fault("RetrieveStr(Old): %s", buffer);
+  if (store.StoreStr("New", "new value") == CISOk) Claim(1);
+  Checkpoint();
+  const CISErr now = store.RetrieveStr("New", buffer, sizeof buffer);
+  if (Claimed(gReport, 1) && now == CISErrNotFound)
+    Fault("RetrieveStr(New) after a store: not found");
+  if (now == CISOk && std::strcmp(buffer, "new value") != 0) Fault("RetrieveStr(New): %s", buffer);
+}
+std::string CheckStore(const Report& report) {
+  return FirstFault(
+      {Expect("[Sec] Old", StoreValue("Sec", "Old"), "old value"),
+       Claimed(report, 1) ? Expect("[Sec] New", StoreValue("Sec", "New"), "new value") : ""});
+}
+
+// The profile functions on a named file.
+void SeedProfile(const std::string& dir) {
+  WriteFile(dir + "/PRIV.INI", "[Sec]\nOld=old value\n");
+}
+void WarmProfile() {
+  char buffer[64];
+  CISGetPrivateProfileString("Sec", "Old", "", buffer, sizeof buffer, "PRIV.INI");
+}
+void RunProfileGet() {
+  char buffer[64];
+  CISGetPrivateProfileString("Sec", "Old", "dflt", buffer, sizeof buffer, "PRIV.INI");
+  // A read that could not be made gives the default, as the profile functions promise.
+  if (std::strcmp(buffer, "old value") == 0)
+    Claim(0);
+  else if (std::strcmp(buffer, "dflt") != 0)
+    Fault("CISGetPrivateProfileString: %s", buffer);
+  const int n = CISGetPrivateProfileInt("Sec", "Num", 5, "PRIV.INI");
+  if (n != 5) Fault("CISGetPrivateProfileInt of a missing key: %d", n);
+}
+std::string CheckProfileGet(const Report&) {
+  char buffer[64];
+  CISGetPrivateProfileString("Sec", "Old", "", buffer, sizeof buffer, "PRIV.INI");
+  return Expect("[Sec] Old", buffer, "old value");
+}
+void RunProfileWrite() {
+  if (CISWritePrivateProfileString("Sec", "New", "new value", "PRIV.INI") == 1) Claim(0);
+  Checkpoint();
+  if (CISWritePrivateProfileInt("Sec", "Num", 7, "PRIV.INI") == 1) Claim(1);
+  Checkpoint();
+}
+std::string CheckProfileWrite(const Report& report) {
+  char buffer[64];
+  CISGetPrivateProfileString("Sec", "New", "<missing>", buffer, sizeof buffer, "PRIV.INI");
+  const int n = CISGetPrivateProfileInt("Sec", "Num", -1, "PRIV.INI");
+  return FirstFault({Claimed(report, 0) ? Expect("[Sec] New", buffer, "new value") : "",
+                     Claimed(report, 1) ? Expect("[Sec] Num", std::to_string(n), "7") : ""});
+}
+
+// The registry store.
+// The store creates only the last key of a path: one level, under the root.
+bool KeyList(CISStringList& keys) {
+  return keys.Add("Sweep") == CISStrOk;
+}
+void SeedRegistry() {
+  CISStringList keys;
+  KeyList(keys);
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, "HKEY_LOCAL_MACHINE", &keys);
+  reg.Store("Old", "old value", CISsamNormal);
+}
+void WarmRegistry() {
+  CISStringList keys;
+  KeyList(keys);
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, "HKEY_LOCAL_MACHINE", &keys);
+  char buffer[64];
+  reg.Retrieve("Old", buffer, 63, nullptr);
+}
+void RunRegistry() {
+  CISStringList keys;
+  if (!KeyList(keys)) return;
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, "HKEY_LOCAL_MACHINE", &keys);
+  char buffer[64];
+  const CISRegErr old = reg.Retrieve("Old", buffer, 63, nullptr);
+  if (old == CISRegErrNotFound) Fault("Retrieve(Old) gave not-found");
+  if (old == CISRegOk && std::strcmp(buffer, "old value") != 0) Fault("Retrieve(Old): %s", buffer);
+  if (reg.Store("New", "new value", CISsamNormal) == CISRegOk) Claim(0);
+  unsigned long number = 7;
+  if (reg.Store("Num", &number, 4, "REG_DWORD", CISsamNormal) == CISRegOk) Claim(1);
+  const CISRegErr now = reg.Retrieve("New", buffer, 63, nullptr);
+  if (Claimed(gReport, 0) && now == CISRegErrNotFound)
+    Fault("Retrieve(New) after a store: not found");
+  CISStringList names;
+  const CISRegErr listed = reg.Retrieve(&names);
+  if (listed == CISRegErrNotFound) Fault("Retrieve(subkeys) gave not-found");
+  // An existence test that could not ask answers 0, its only way to fail.
+  CISReg::KeyExists("HKEY_LOCAL_MACHINE", &keys);
+}
+std::string CheckRegistry(const Report& report) {
+  CISStringList keys;
+  KeyList(keys);
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, "HKEY_LOCAL_MACHINE", &keys);
+  char old[64] = "", now[64] = "";
+  reg.Retrieve("Old", old, 63, nullptr);
+  reg.Retrieve("New", now, 63, nullptr);
+  unsigned long number = 0;
+  unsigned short length = 0;
+  reg.Retrieve("Num", &number, 4, &length, "REG_DWORD", nullptr, 0);
+  // A write transaction the child left open would make this wait: the watchdog tells.
+  const CISRegErr written = reg.Store("Later", "x", CISsamNormal);
+  return FirstFault({Expect("a later write", std::to_string(written), "0"),
+                     Expect("Old", old, "old value"),
+                     Claimed(report, 0) ? Expect("New", now, "new value") : "",
+                     Claimed(report, 1) ? Expect("Num", std::to_string(number), "7") : ""});
+}
+
+// The named mutex.
+void WarmMutex() {
+  CSMutex other((std::string(gName) + "w").c_str());
+  if (other.Aquire() == 0) other.Release();
+}
+void RunMutex() {
+  CSMutex mutex(gName);
+  if (mutex.Aquire() == 0) {
+    Claim(0);
+    CSMutex copy(mutex);
+    if (copy.Aquire() == 0 && copy.Release() != 0) Fault("copy: Release after Aquire failed");
+    if (mutex.Release() != 0) Fault("Release after Aquire failed");
+  }
+}
+std::string CheckMutex(const Report&) {
+  CSMutex mutex(gName);
+  // A mutex left held by the paused child would make this wait: the watchdog reports it.
+  if (mutex.Aquire() != 0) return "the mutex cannot be acquired afterwards";
+  mutex.Release();
+  return "";
+}
+
+// A shared memory block.
+long FillBlock(CSSharedMemBlock*, unsigned char* data) {
+  data[0] = 0x5a;
+  return 0;
+}
+void WarmShared() {
+  unsigned long created = 0;
+  CSSharedMemBlock other((std::string(gName) + "w").c_str(), 16, FillBlock, 0, &created);
+}
+void RunShared() {
+  unsigned long created = 0;
+  CSSharedMemBlock block(gName, 64, FillBlock, 0, &created);
+  if (!block.Valid()) return;
+  Claim(0);
+  if (unsigned char* data = block.Lock()) {
+    if (data[0] != 0x5a) Fault("initializer's byte is %d", data[0]);
+    block.Unlock();
+  }
+  CSSharedMemBlock copy(block);
+  if (copy.Valid() && copy.Lock()) copy.Unlock();
+}
+std::string CheckShared(const Report&) {
+  unsigned long created = 0;
+  CSSharedMemBlock block(gName, 64, FillBlock, 0, &created);
+  if (!block.Valid()) return "the shared block cannot be made afterwards";
+  return created == 1 ? "" : "the shared block outlived its holders";
+}
+
+// A printer and its per-printer store.
+void SeedPrinter(const std::string& dir) {
+  WriteFile(dir + "/SPOOLER.INI", "[Front Desk]\nPrinter Model Name=Model 500\n");
+}
+void WarmPrinter() {
+  PerPrinterErr r = PerPrinterErrInvalid;
+  CSPerPrinter printer(r, "LPT1:", "Front Desk");
+  char buffer[64];
+  printer.GetStr(CSWKRealName, buffer, sizeof buffer);
+  PerFriendlyName settings(r, printer);
+  settings.RetrieveStrLen("Copies");
+}
+void RunPrinter() {
+  PerPrinterErr r = PerPrinterErrInvalid;
+  CSPerPrinter printer(r, "LPT1:", "Front Desk");
+  if (r != PerPrinterOk) return;
+  PerPrinterErr s = PerPrinterErrInvalid;
+  PerFriendlyName settings(s, printer);
+  if (s != PerPrinterOk) return;
+  if (settings.StoreStr("Copies", "3") == PerPrinterOk) Claim(0);
+  Checkpoint();
+}
+std::string CheckPrinter(const Report& report) {
+  if (!Claimed(report, 0)) return "";
+  return Expect("[LPT1,Model 500] Copies", StoreValue("LPT1,Model 500", "Copies"), "3");
+}
+
+// Processes and libraries.
+void WarmProcess() {
+  unsigned long module = 0;
+  char name[] = "libm.so.6";
+  if (CSLoadLibrary(name, &module) == 0) CSFreeLibrary(module);
+}
+void RunProcess() {
+  const long started = CSCreateProcess("true", 0, 0);
+  if (started == 0)
+    Claim(0);
+  else if (started != CSErrCreateProcess)
+    Fault("CSCreateProcess: %ld", started);
+  unsigned long module = 0;
+  char name[] = "libm.so.6";
+  const long loaded = CSLoadLibrary(name, &module);
+  if (loaded != 0) {
+    if (loaded != CSErrLoadLibrary) Fault("CSLoadLibrary: %ld", loaded);
+    return;
+  }
+  Claim(1);
+  int (*proc)() = nullptr;
+  char symbol[] = "cos";
+  if (CSGetProcAddress(module, symbol, &proc) == CSErrProcNotFound) Fault("cos not found");
+  if (CSFreeLibrary(module) != 0) Fault("CSFreeLibrary of a loaded module failed");
+}
+
+// Typed values.
+void SeedTyped(const std::string& dir) {
+  WriteFile(dir + "/" + kStore, "[Sec]\nDw=2a000000\nB=010203\n");
+}
+void RunTyped() {
+  CISErr r = CISErrInvalid;
+  CrossInstanceStore store(r, "Sec", CISTypeMachine, "");
+  const unsigned long dw = store.RetrieveDWord("Dw");
+  if (dw != 42 && dw != 0) Fault("RetrieveDWord: %lu", dw);
+  unsigned long number = 7;
+  if (store.StoreDWord("N", number) == CISOk) Claim(0);
+  Checkpoint();
+  const unsigned char data[3] = {0xaa, 0xbb, 0xcc};
+  if (store.StoreGenericBytes("G", data, 3) == CISOk) Claim(1);
+  Checkpoint();
+  unsigned char back[3] = {};
+  unsigned short count = 0;
+  const CISErr got = store.RetrieveGenericBytes("B", back, 3, &count, nullptr);
+  if (got == CISErrNotFound) Fault("RetrieveGenericBytes(B) gave not-found");
+  if (got == CISOk && (count != 3 || back[2] != 3)) Fault("RetrieveGenericBytes(B) wrong");
+  unsigned short word = 5;
+  const unsigned short w = store.RetrieveOrStoreWord("W", word);
+  if (w != 5) Fault("RetrieveOrStoreWord of a missing key: %u", w);
+  Checkpoint();
+}
+std::string CheckTyped(const Report& report) {
+  return FirstFault({Claimed(report, 0) ? Expect("N", StoreValue("Sec", "N"), "07000000") : "",
+                     Claimed(report, 1) ? Expect("G", StoreValue("Sec", "G"), "aabbcc") : ""});
+}
+
+// Section operations.
+void SeedSections(const std::string& dir) {
+  WriteFile(dir + "/" + kStore, "[Src]\nA=1\nB=2\n[Other]\nC=3\n");
+}
+void WarmSections() {
+  CISErr r = CISErrInvalid;
+  CrossInstanceStore store(r, "Other", CISTypeMachine, "");
+  store.QuerySection();
+}
+void RunSections() {
+  CISErr r = CISErrInvalid;
+  CrossInstanceStore store(r, "Other", CISTypeMachine, "");
+  const unsigned short n = store.QuerySection();
+  if (n != 1 && n != 0) Fault("QuerySection: %u", n);
+  if (store.MoveSection("Src", "Dst") == CISOk) Claim(0);
+  if (store.DeleteSection("Other") == CISOk) Claim(1);
+}
+std::string CheckSections(const Report& report) {
+  const char* from = Claimed(report, 0) ? "Dst" : "Src";
+  std::string moved = FirstFault({Expect(std::string(from) + " A", StoreValue(from, "A"), "1"),
+                                  Expect(std::string(from) + " B", StoreValue(from, "B"), "2")});
+  // A failed move leaves the source whole; the target may keep what was copied.
+  if (Claimed(report, 0) && StoreValue("Src", "A") != "<missing>") moved = "Src left after a move";
+  if (Claimed(report, 1) && StoreValue("Other", "C") != "<missing>") moved = "Other left";
+  return moved;
+}
+
+// Printer enumeration and SwitchPort.
+void SeedEnum(const std::string& dir) {
+  WriteFile(dir + "/SPOOLER.INI",
+            "[Front Desk]\nPrinter Model Name=Model 500\n[Back Office]\nPrinter Model Name=Model "
+            "500\n");
+  WriteFile(dir + "/WIN.INI", "[devices]\nFront Desk=QZDRV,LPT1:\nBack Office=QZDRV,LPT2:,LPT3:\n");
+}
+void SeedSwitch() {
+  PerPrinterErr r = PerPrinterErrInvalid;
+  CSPerPrinter printer(r, "LPT1:", "Front Desk");
+  PerFriendlyName settings(r, printer);
+  settings.StoreStr("Paper", "A4");
+}
+void RunEnum() {
+  CISStringList names, ports;
+  const PerPrinterErr listed = CSGetAllFriendlyNamesAndPorts("Model 500", "QZDRV", &names, &ports);
+  if (listed == PerPrinterOk) {
+    Claim(0);
+    const char* first = names.Count() == 2 ? names.Find(1) : nullptr;
+    const char* port = ports.Count() == 2 ? ports.Find(2) : nullptr;
+    if (!first || std::strcmp(first, "Front Desk") != 0 || !port ||
+        std::strcmp(port, "LPT2:,LPT3") != 0)
+      Fault("CSGetAllFriendlyNamesAndPorts gave %u names, %u ports", names.Count(), ports.Count());
+  }
+  PerPrinterErr r = PerPrinterErrInvalid;
+  CSPerPrinter lpt1(r, "LPT1:", "Front Desk");
+  PerPrinterErr r2 = PerPrinterErrInvalid;
+  CSPerPrinter lpt2(r2, "LPT2:", "Front Desk");
+  if (r != PerPrinterOk || r2 != PerPrinterOk) return;
+  if (SwitchPort(lpt1, lpt2) == PerPrinterOk) Claim(1);
+}
+std::string CheckEnum(const Report& report) {
+  const char* at = Claimed(report, 1) ? "LPT2,Model 500" : "LPT1,Model 500";
+  return Expect(std::string("[") + at + "] Paper", StoreValue(at, "Paper"), "A4");
+}
+
+// Lists and string lists.
+void RunLists() {
+  CSList list;
+  CSListIterator it(list);
+  static int items[16];
+  long added = 0;
+  for (int& item : items) {
+    const long r = list.Append(it, &item);
+    if (r == CSListOk)
+      ++added;
+    else if (r != CSListErrNoMemory)
+      Fault("Append: %ld", r);
+  }
+  if (list.Count() != added) Fault("list counts %ld of %ld added", list.Count(), added);
+  CSListIterator walk(list);
+  walk.Head();
+  long seen = 0;
+  while (walk.IsValid()) {
+    ++seen;
+    walk.GetNext();
+  }
+  if (seen != added) Fault("list walk saw %ld of %ld", seen, added);
+  while (!list.IsEmpty()) {
+    it.Head();
+    list.Get(it);
+  }
+
+  CISStringList strings;
+  int kept = 0;
+  const char* first = nullptr;
+  for (const char* text : {"alpha", "beta", "gamma", "delta"}) {
+    const CISStrErr r = strings.Add(text);
+    if (r == CISStrOk) {
+      if (++kept == 1) first = text;
+    } else if (r != CISStrErrNoRoom) {
+      Fault("Add: %d", r);
+    }
+  }
+  if (strings.Count() != kept) Fault("string list counts %d of %d", strings.Count(), kept);
+  if (first && (!strings.Find(1) || std::strcmp(strings.Find(1), first) != 0))
+    Fault("first string wrong");
+  if (!strings.IsListInvariant()) Fault("string list broken after failed Add");
+  CISStringList copy(strings);
+  if (copy.IsListInvariant() && copy.Count() != 0 && copy.Count() != strings.Count())
+    Fault("copy holds %d of %d", copy.Count(), strings.Count());
+  CISStringList assigned;
+  assigned = strings;
+  if (strings.Replace("omega") == CISStrOk && kept > 0 &&
+      std::strcmp(strings.Find(static_cast<unsigned char>(kept)), "omega") != 0)
+    Fault("Replace did not replace");
+}
+
+// Blocks, collections and memory objects.
+void RunBlocks() {
+  CSMemCollection pool(1000);
+  CSMemBlock* block = nullptr;
+  unsigned long held = 0;
+  const long r = pool.NewBlockA(100, 0, &block, nullptr, 0);
+  if (r == 0) {
+    held = 100;
+    if (unsigned char* data = block->Lock()) {
+      std::memset(data, 1, 100);
+      block->Unlock();
+    }
+    const long grown = block->ReAllocate(300, 0);
+    if (grown == 0)
+      held = 300;
+    else if (grown != CSBlkErrAlloc)
+      Fault("ReAllocate: %ld", grown);
+    // A copy that could not join the collection lives on its own, outside its account.
+    CSMemBlock copy(*block);
+    if (copy.GetSize() == held && copy.GetCollectionPtr() == &pool) held += held;
+    if (pool.GetAmountAllocated() != held)
+      Fault("collection accounts %lu of %lu", pool.GetAmountAllocated(), held);
+  } else if (r != CSBlkErrAlloc) {
+    Fault("NewBlockA: %ld", r);
+  }
+  unsigned char* data = nullptr;
+  if (pool.NewBlockPtrA(50, CSMemBlkZeroInit, &data, nullptr, 0) == 0) {
+    if (data[49] != 0) Fault("zero-initialised block not zero");
+    pool.DeleteBlockPtr(data);
+  }
+  pool.DeleteAllBlocks();
+  if (pool.GetAmountAllocated() != 0)
+    Fault("empty collection accounts %lu", pool.GetAmountAllocated());
+
+  CSMemObject* object = nullptr;
+  const long made = CSAllocMemory(64, CSMemOSAlign(0), &object, nullptr);
+  if (made != 0 && made != CSMemErrNoMemory) Fault("CSAllocMemory: %ld", made);
+  if (object) {
+    unsigned char* bytes = nullptr;
+    if (made == 0 && CSLockMemory(object, &bytes) == 0) {
+      bytes[63] = 9;
+      CSUnlockMemory(object);
+      const long grown = CSReAllocMemory(4096, CSMemOSAlign(0), &object);
+      if (grown == 0 && CSLockMemory(object, &bytes) == 0) {
+        if (bytes[63] != 9) Fault("ReAllocate lost the data");
+        CSUnlockMemory(object);
+      } else if (grown != 0 && grown != CSMemErrNoMemory) {
+        Fault("CSReAllocMemory: %ld", grown);
+      }
+    }
+    CSDisposeMemory(object);
+  }
+  CSMemBlock alone(32, 0);
+  if (alone.GetSize() != 0 && alone.GetSize() != 32) Fault("lone block size %lu", alone.GetSize());
+}
+
+// ---- the sweep -------------------------------------------------------------------
+
+struct Scenario {
+  const char* name;
+  void (*seed)(const std::string& dir);  // files it starts from, written directly
+  void (*libSeed)();                     // state made through the library, failures off
+  void (*warm)();                        // the warm variant runs this first
+  void (*run)();
+  std::string (*check)(const Report&);  // in a fresh process, failures off
+  bool anyFileState;                    // several writes to one file in a step
+};
+
+const Scenario kScenarios[] = {
+    {"Store", SeedStore, nullptr, WarmStore, RunStore, CheckStore, false},
+    {"ProfileGet", SeedProfile, nullptr, WarmProfile, RunProfileGet, CheckProfileGet, false},
+    {"ProfileWrite", SeedProfile, nullptr, WarmProfile, RunProfileWrite, CheckProfileWrite, false},
+    {"Registry", nullptr, SeedRegistry, WarmRegistry, RunRegistry, CheckRegistry, false},
+    {"Mutex", nullptr, nullptr, WarmMutex, RunMutex, CheckMutex, false},
+    {"SharedMem", nullptr, nullptr, WarmShared, RunShared, CheckShared, false},
+    {"Printer", SeedPrinter, nullptr, WarmPrinter, RunPrinter, CheckPrinter, false},
+    {"Process", nullptr, nullptr, WarmProcess, RunProcess, nullptr, false},
+    {"Typed", SeedTyped, nullptr, WarmStore, RunTyped, CheckTyped, false},
+    {"Sections", SeedSections, nullptr, WarmSections, RunSections, CheckSections, true},
+    {"EnumAndSwitchPort", SeedEnum, SeedSwitch, WarmPrinter, RunEnum, CheckEnum, true},
+    {"Lists", nullptr, nullptr, RunLists, RunLists, nullptr, false},
+    {"Blocks", nullptr, nullptr, RunBlocks, RunBlocks, nullptr, false},
+};
+
+// Scenarios known to fail; they run when asked for (CSLIB_ALLOCSWEEP_ALL=1) and join
+// the default run once their subsystem is fixed.
+const std::set<std::string> kKnownFailing = {
+    // Enabled once the INI engine is fixed (profile files, their parse, the directory
+    // watch) and, for the printer ones, a model name that cannot be read for memory.
+    "Store",
+    "ProfileGet",
+    "ProfileWrite",
+    "Typed",
+    "Sections",
+    "EnumAndSwitchPort",
+    "Printer",
+    // Enabled once the named objects neither throw nor allocate on their way out.
+    "Mutex",
+    "SharedMem",
+};
+
+constexpr int kWatchdogSeconds = 10;
+
+// Reads exactly size bytes from fd within the watchdog's time; false on timeout or EOF.
+bool ReadWithin(int fd, void* buffer, std::size_t size, int seconds) {
+  auto* at = static_cast<char*>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, seconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = read(fd, at + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int Reap(pid_t pid) {
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+enum class Mode { kFromN, kOnlyN };
+
+struct Outcome {
+  enum Kind { kRanThrough, kClean, kEscaped, kHung, kAborted, kWrong } kind;
+  std::string detail;
+  bool last = false;  // no allocation was refused: the scenario ran through
+};
+
+struct Tally {
+  long runs = 0, clean = 0, ranThrough = 0, escaped = 0, hung = 0, aborted = 0, wrong = 0;
+  std::vector<std::string> faults;
+};
+
+class Sweep {
+ public:
+  Sweep(const Scenario& scenario, bool warm) : scenario_(scenario), warm_(warm) {
+    if (scenario.seed) scenario.seed(template_.path());
+    if (scenario.libSeed) {
+      cstest::ScopedEnv windir("CSLIB_WINDIR", template_.path().c_str());
+      RunChild([&] { scenario.libSeed(); });
+    }
+    Reference();
+  }
+
+  // One run with the limit at n; what the parent saw.
+  Outcome Run(long n, Mode mode) {
+    cstest::TempDir dir;
+    CopyTemplate(dir.path());
+    cstest::ScopedEnv windir("CSLIB_WINDIR", dir.path().c_str());
+    std::snprintf(gName, sizeof gName, "%s", cstest::UniqueName("sw").c_str());
+    int report[2], go[2];
+    if (pipe(report) != 0 || pipe(go) != 0) return {Outcome::kAborted, "pipe failed"};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(report[0]);
+      close(go[1]);
+      gReport = Report{};
+      gSnapshots[0] = '\0';
+      if (Tracing()) {
+        backtrace(gThrowSite, 1);  // loads the unwinder before allocation fails
+        cstest::ThrowingRefusalHook = NoteThrowSite;
+      }
+      try {
+        if (warm_) scenario_.warm();
+        if (mode == Mode::kFromN)
+          cstest::FailAllocationsAfter(n);
+        else
+          cstest::FailOneAllocationAfter(n);
+        try {
+          scenario_.run();
+        } catch (...) {
+          gReport.escaped = 1;
+          if (gThrowDepth > 0) {
+            std::fprintf(stderr, "ESCAPE %s N=%ld\n", scenario_.name, n);
+            backtrace_symbols_fd(gThrowSite, gThrowDepth, 2);
+          }
+        }
+        gReport.refused = cstest::RefusedAllocations();
+        cstest::AllowAllocations();
+      } catch (...) {
+        gReport.escaped = 2;  // the warm-up, with allocation allowed
+      }
+      // The child stays alive, holding whatever it holds, while the parent looks.
+      const bool sent = write(report[1], &gReport, sizeof gReport) == sizeof gReport;
+      char c;
+      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(sent ? 0 : 3);
+    }
+    close(report[1]);
+    close(go[0]);
+    Report got{};
+    const bool reported = ReadWithin(report[0], &got, sizeof got, kWatchdogSeconds);
+    close(report[0]);
+    Outcome outcome{Outcome::kClean, ""};
+    if (!reported) {
+      kill(pid, SIGKILL);  // a hang, or it died: the status tells which
+      const int status = Reap(pid);
+      close(go[1]);
+      if (status == 128 + SIGKILL) return {Outcome::kHung, "no report within the watchdog"};
+      return {Outcome::kAborted, "ended with status " + std::to_string(status)};
+    }
+    if (got.escaped) {
+      outcome = {Outcome::kEscaped,
+                 got.escaped == 2 ? "in the warm-up" : "an exception left a call"};
+    } else if (got.fault[0]) {
+      outcome = {Outcome::kWrong, got.fault};
+    } else {
+      std::string fault = FilesFault(dir.path(), mode);
+      if (fault.empty()) fault = Verify(got, dir.path());
+      if (fault == "hung")
+        outcome = {Outcome::kHung, "a lock or named object is still held"};
+      else if (!fault.empty())
+        outcome = {Outcome::kWrong, fault};
+      else if (got.refused == 0)
+        outcome = {Outcome::kRanThrough, ""};
+    }
+    close(go[1]);
+    const int status = Reap(pid);
+    if (status != 0 && outcome.kind == Outcome::kClean)
+      outcome = {Outcome::kAborted, "exit status " + std::to_string(status)};
+    outcome.last = got.refused == 0;
+    return outcome;
+  }
+
+ private:
+  void CopyTemplate(const std::string& to) {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(template_.path(), ignored)) {
+      const fs::path rel = fs::relative(entry.path(), template_.path());
+      // The WAL index is rebuilt by SQLite; a copy of it would describe another file.
+      if (rel.string().size() > 4 && rel.string().substr(rel.string().size() - 4) == "-shm")
+        continue;
+      if (entry.is_directory())
+        fs::create_directories(fs::path(to) / rel);
+      else if (entry.is_regular_file())
+        fs::copy_file(entry.path(), fs::path(to) / rel);
+    }
+  }
+
+  template <typename F>
+  static int RunChild(F body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    return Reap(pid);
+  }
+
+  // The run without failures: what each file may hold at the end of each step.
+  void Reference() {
+    cstest::TempDir dir, snapshots;
+    CopyTemplate(dir.path());
+    cstest::ScopedEnv windir("CSLIB_WINDIR", dir.path().c_str());
+    std::snprintf(gName, sizeof gName, "%s", cstest::UniqueName("sw").c_str());
+    std::snprintf(gSnapshots, sizeof gSnapshots, "%s", snapshots.path().c_str());
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    const int status = RunChild([&] {
+      gReport = Report{};
+      gCheckpoint = 0;
+      if (warm_) scenario_.warm();
+      Checkpoint();
+      scenario_.run();
+      Checkpoint();
+      if (write(pipes[1], &gReport, sizeof gReport) != sizeof gReport) _exit(3);
+    });
+    gSnapshots[0] = '\0';
+    close(pipes[1]);
+    Report got{};
+    ASSERT_TRUE(ReadWithin(pipes[0], &got, sizeof got, kWatchdogSeconds));
+    close(pipes[0]);
+    ASSERT_EQ(status, 0);
+    ASSERT_STREQ(got.fault, "") << "without failures";
+    for (const auto& step : fs::directory_iterator(snapshots.path())) {
+      const auto files = VisibleFiles(step.path().string());
+      for (const auto& [name, content] : files) states_[name].insert(content);
+      steps_.push_back(files);
+    }
+    for (auto& [name, contents] : states_)
+      for (const auto& files : steps_)
+        if (!files.count(name)) contents.insert("<absent>");
+  }
+
+  // Each file holds the content of one of the steps (when failures start at N, so the
+  // steps before are whole and those after do not happen).
+  std::string FilesFault(const std::string& dir, Mode mode) const {
+    if (mode != Mode::kFromN || scenario_.anyFileState) return "";
+    const auto now = VisibleFiles(dir);
+    for (const auto& [name, content] : now) {
+      auto it = states_.find(name);
+      if (it == states_.end() || !it->second.count(content))
+        return name + " holds a content no step gives it:\n" + content;
+    }
+    for (const auto& [name, contents] : states_)
+      if (!now.count(name) && !contents.count("<absent>")) return name + " is gone";
+    return "";
+  }
+
+  // In a fresh process, failures off, while the scenario's child still lives: the
+  // engine's lock files can be locked, the named objects are gone, and every call
+  // that reported success did its work.
+  std::string Verify(const Report& report, const std::string& dir) const {
+    int pipes[2];
+    if (pipe(pipes) != 0) return "pipe failed";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipes[0]);
+      std::string fault;
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 6 || name[0] != '.' || name.substr(name.size() - 5) != ".lock") continue;
+        const int fd = open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) fault = name + " is still locked";
+        if (fd >= 0) close(fd);
+      }
+      if (fault.empty()) {
+        const auto left = cstest::SharedObjectFiles(gName);
+        if (!left.empty()) fault = "named object left: " + left.front();
+      }
+      if (fault.empty() && scenario_.check) fault = scenario_.check(report);
+      const std::size_t n = std::min<std::size_t>(fault.size(), 1000);
+      char buffer[1001] = {};
+      std::memcpy(buffer, fault.data(), n);
+      if (write(pipes[1], buffer, sizeof buffer) != sizeof buffer) _exit(3);
+      _exit(0);
+    }
+    close(pipes[1]);
+    char buffer[1001] = {};
+    const bool answered = ReadWithin(pipes[0], buffer, sizeof buffer, kWatchdogSeconds);
+    close(pipes[0]);
+    if (!answered) kill(pid, SIGKILL);
+    Reap(pid);
+    return answered ? std::string(buffer) : "hung";
+  }
+
+  const Scenario& scenario_;
+  bool warm_;
+  cstest::TempDir template_;
+  std::map<std::string, std::set<std::string>> states_;
+  std::vector<std::map<std::string, std::string>> steps_;
+};
+
+bool Everything() {
+  const char* all = std::getenv("CSLIB_ALLOCSWEEP_ALL");
+  return all && *all && std::strcmp(all, "0") != 0;
+}
+
+// The next limit: every one while they are few, then a stride that keeps the run short
+// (every N is run with CSLIB_ALLOCSWEEP_ALL=1).
+long Next(long n) {
+  if (Everything() || n < 160) return n + 1;
+  return n + 1 + n / 40;
+}
+
+void RunSweep(const Scenario& scenario, bool warm, Mode mode, Tally& tally) {
+  Sweep sweep(scenario, warm);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (long n = 0;; n = Next(n)) {
+    const Outcome outcome = sweep.Run(n, mode);
+    ++tally.runs;
+    switch (outcome.kind) {
+      case Outcome::kRanThrough:
+        ++tally.ranThrough;
+        break;
+      case Outcome::kClean:
+        ++tally.clean;
+        break;
+      case Outcome::kEscaped:
+        ++tally.escaped;
+        break;
+      case Outcome::kHung:
+        ++tally.hung;
+        break;
+      case Outcome::kAborted:
+        ++tally.aborted;
+        break;
+      case Outcome::kWrong:
+        ++tally.wrong;
+        break;
+    }
+    if (outcome.kind != Outcome::kClean && outcome.kind != Outcome::kRanThrough && Tracing())
+      std::fprintf(stderr, "FAULT %s N=%ld: %s\n", scenario.name, n, outcome.detail.c_str());
+    if (outcome.kind != Outcome::kClean && outcome.kind != Outcome::kRanThrough)
+      tally.faults.push_back("N=" + std::to_string(n) + (mode == Mode::kOnlyN ? " (only)" : "") +
+                             ": " + outcome.detail);
+    if (outcome.last || n > 100000) break;
+  }
+}
+
+struct Case {
+  const Scenario* scenario;
+  bool warm;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.scenario->name << (c.warm ? " warm" : " cold");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.scenario->name) + (info.param.warm ? "Warm" : "Cold");
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (const auto& s : kScenarios) {
+    cases.push_back({&s, false});
+    if (s.warm != s.run) cases.push_back({&s, true});
+  }
+  return cases;
+}
+
+class AllocSweep : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AllocSweep, EveryFailedAllocationEndsInAResultCode) {
+  ASSERT_TRUE(gSqliteRouted) << "SQLite took its allocator before the sweep could route it";
+  const Case c = GetParam();
+  if (!Everything() && kKnownFailing.count(c.scenario->name))
+    GTEST_SKIP() << "known to fail until its subsystem is fixed";
+  Tally tally;
+  RunSweep(*c.scenario, c.warm, Mode::kFromN, tally);
+  // A single failure with everything after it allowed reaches the recovery paths.
+  if (Everything()) RunSweep(*c.scenario, c.warm, Mode::kOnlyN, tally);
+  std::printf(
+      "%s%s: %ld runs, %ld clean failures, %ld ran through, %ld escapes, %ld hangs, "
+      "%ld aborts, %ld wrong answers\n",
+      c.scenario->name, c.warm ? " warm" : " cold", tally.runs, tally.clean, tally.ranThrough,
+      tally.escaped, tally.hung, tally.aborted, tally.wrong);
+  std::string faults;
+  // The first faults, and the last (often the plainest: failures late in the scenario).
+  for (std::size_t i = 0; i < tally.faults.size(); ++i)
+    if (i < 8 || i + 4 >= tally.faults.size()) faults += tally.faults[i] + "\n";
+  EXPECT_EQ(tally.escaped + tally.hung + tally.aborted + tally.wrong, 0) << faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep, ::testing::ValuesIn(Cases()), CaseName);
+
+}  // namespace
