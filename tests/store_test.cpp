@@ -2,6 +2,7 @@
 // section map, string reads and writes with their limits and truncation, refused
 // input, bad pointers, copying, and the single-entry steps other operations build on.
 #include <cslib.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -416,8 +417,14 @@ TEST_F(StoreTest, TheMapIsWrittenOnlyWithTheValue) {
   EXPECT_STREQ(buffer, "v");
 }
 
+// Waits (bounded by the test's watchdog) until the parent makes the file: both children
+// of a race start together.
+void AwaitFile(const std::string& path) {
+  while (!cstest::FileExists(path)) sched_yield();
+}
+
 // One process stores each key while another retrieves it with a default, the two
-// crossing somewhere in the middle: the stored value must survive every time (the
+// walking the same keys at the same time: the stored value must survive every time (the
 // default goes in only where the entry is still missing) and the default caller must
 // be handed what the file held, never a default that did not get in.
 TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
@@ -427,10 +434,12 @@ TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
   long lost = 0, wrong = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::string prefix = "r" + std::to_string(round);
+    const std::string go = WinFile("go" + std::to_string(round));
     cstest::Child writer([&] {
       CISErr r;
       CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
       int failed = 0;
+      AwaitFile(go);
       for (int i = 0; i < kKeys; ++i) {
         const std::string key = prefix + "s" + std::to_string(i);
         if (s.StoreStr(key.c_str(), "stored") != CISOk) ++failed;
@@ -444,7 +453,8 @@ TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
       CISErr r;
       CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
       int bad = 0;
-      for (int i = kKeys - 1; i >= 0; --i) {
+      AwaitFile(go);
+      for (int i = 0; i < kKeys; ++i) {
         const std::string key = prefix + "s" + std::to_string(i);
         char buffer[16];
         const CISErr got = s.RetrieveOrStoreStr(key.c_str(), buffer, sizeof buffer, "default");
@@ -458,6 +468,7 @@ TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
       }
       return bad < 255 ? bad : 255;
     });
+    WriteFile(go, "");
     ASSERT_EQ(writer.Wait(), 0);
     wrong += reader.Wait();
     CrossInstanceStore check(result_, "Sec", CISTypeMachine, "");
