@@ -3,6 +3,7 @@
 #include "csxtor/src/cismap.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -64,14 +65,15 @@ bool Record(const char* mapFile, const MapSection& mapSection, const char* key, 
 void NoticeMismatches(const char* mapFile, const char* section, const MapSection& mapSection,
                       const std::vector<std::string>& keys, const char* dbPath) {
   const std::size_t room = std::strlen(dbPath) + 1;
-  char* scratch = new (std::nothrow) char[room];
+  // Owned, since reading the map file may run out of memory and throw.
+  const std::unique_ptr<char[]> scratch(new (std::nothrow) char[room]);
   if (!scratch) return;
   char notice[kNoticeSize];
   const cslib::port::ProfileView map(mapFile);
   for (const std::string& key : keys)
-    if (FindLocation(map, section, &mapSection, key.c_str(), scratch, room) == Location::kFound)
-      NoticeMismatch(scratch, key.c_str(), dbPath, notice);
-  delete[] scratch;
+    if (FindLocation(map, section, &mapSection, key.c_str(), scratch.get(), room) ==
+        Location::kFound)
+      NoticeMismatch(scratch.get(), key.c_str(), dbPath, notice);
 }
 
 }  // namespace cslib::cis

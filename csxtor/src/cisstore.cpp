@@ -223,20 +223,18 @@ int CrossInstanceStore::m_CISDeleteDBSection(const char* section) {
 
 int CrossInstanceStore::m_CISReadDB(const char* section, const char* key, char* buffer,
                                     unsigned short size) {
-  if (char* scratch = new (std::nothrow) char[std::strlen(m_DBFile) + 1]) {
+  if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch, notice);
-    delete[] scratch;
+    CISLocate(section, key, m_DBFile, scratch.get(), notice);
   }
   return static_cast<int>(
       cslib::port::ProfileReadValue(m_ProfileFile(), section, key, "", buffer, size));
 }
 
 unsigned long CrossInstanceStore::m_CISSizeDB(const char* section, const char* key) {
-  if (char* scratch = new (std::nothrow) char[std::strlen(m_DBFile) + 1]) {
+  if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch, notice);
-    delete[] scratch;
+    CISLocate(section, key, m_DBFile, scratch.get(), notice);
   }
   return static_cast<unsigned long>(
       cslib::port::ProfileView(m_ProfileFile()).Value(section, key).size());
@@ -246,10 +244,9 @@ CISErr CrossInstanceStore::m_CISFetchDB(const char* section, const char* key, ch
                                         unsigned long* length) {
   *value = nullptr;
   *length = 0;
-  if (char* scratch = new (std::nothrow) char[std::strlen(m_DBFile) + 1]) {
+  if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch, notice);
-    delete[] scratch;
+    CISLocate(section, key, m_DBFile, scratch.get(), notice);
   }
   // Measured and copied from one view of the file, so a concurrent write cannot cut it.
   const cslib::port::ProfileView view(m_ProfileFile());
