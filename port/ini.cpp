@@ -3,6 +3,7 @@
 // file, line endings included, exactly as it was.
 #include "port/ini.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cslib::port::ini {
@@ -29,17 +30,39 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// Splices text in at `at`, which is the start of a line or the end of the content. At
-// the end of a file whose last line has no ending, that line gets one first.
+// Whether lines inserted at `at` need a line ending first: at the end of a file whose
+// last line has no ending (a byte-order mark alone is no line).
+bool NeedsEndingBefore(const Document& doc, std::size_t at) {
+  const std::string& c = doc.content();
+  return at == c.size() && at > doc.body_begin() && !IsLineBreak(c.back());
+}
+
+// Splices text in at `at`, which is the start of a line or the end of the content.
 std::string InsertLines(const Document& doc, std::size_t at, std::string_view lines) {
   const std::string& c = doc.content();
   std::string out;
   out.reserve(c.size() + lines.size() + 2);
   out.append(c, 0, at);
-  if (at == c.size() && !c.empty() && !IsLineBreak(c.back())) out.append(doc.LineEnding());
+  if (NeedsEndingBefore(doc, at)) out.append(doc.LineEnding());
   out.append(lines);
   out.append(c, at, std::string::npos);
   return out;
+}
+
+// The part of an entry's line a new value replaces, and whether that value is already
+// there. A value with blanks at either end owns everything after the '=' (replacing
+// only the trimmed old text would add the blanks again on every write); any other value
+// replaces the old text as written and keeps the spacing around it.
+struct Replaced {
+  std::size_t begin, end;
+};
+Replaced ValueSpan(const Entry& e, std::string_view value) {
+  if (Trim(value).size() != value.size()) return {e.text_begin, e.text_end};
+  return {e.raw_begin, e.raw_end};
+}
+bool Holds(const Document& doc, const Entry& e, std::string_view value) {
+  const Replaced r = ValueSpan(e, value);
+  return doc.content().compare(r.begin, r.end - r.begin, value.data(), value.size()) == 0;
 }
 
 }  // namespace
@@ -68,6 +91,7 @@ Document::Document(std::string content) : content_(std::move(content)) {
   const std::string_view all(content_);
   const std::size_t n = all.size();
   std::size_t pos = (n >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
+  body_begin_ = pos;
 
   eol_ = "\n";
   const std::size_t first_break = all.find_first_of("\r\n");
@@ -120,7 +144,9 @@ Document::Document(std::string content) : content_(std::move(content)) {
             begin,
             next,
             begin + raw_b,
-            begin + raw_b + raw.size()};
+            begin + raw_b + raw.size(),
+            begin + eq + 1,
+            text_end};
     cur.index.emplace(e.key, cur.entries.size());
     cur.entries.push_back(e);
   }
@@ -132,7 +158,9 @@ const Section* Document::FindSection(std::string_view name) const {
 }
 
 const Entry* Document::FindEntry(const Section& section, std::string_view key) const {
-  const auto it = section.index.find(Trim(key));
+  const std::string_view name = Trim(key);
+  if (name.empty()) return nullptr;
+  const auto it = section.index.find(name);
   return it == section.index.end() ? nullptr : &section.entries[it->second];
 }
 
@@ -223,12 +251,12 @@ Edit SetValue(const Document& doc, std::string_view section, std::string_view ke
     *out = InsertLines(doc, s->insert_at, line);
     return Edit::kChanged;
   }
+  if (Holds(doc, *e, value)) return Edit::kUnchanged;
   const std::string& c = doc.content();
-  if (c.compare(e->raw_begin, e->raw_end - e->raw_begin, value.data(), value.size()) == 0)
-    return Edit::kUnchanged;
+  const Replaced r = ValueSpan(*e, value);
   out->clear();
   out->reserve(c.size() + value.size());
-  out->append(c, 0, e->raw_begin).append(value).append(c, e->raw_end, std::string::npos);
+  out->append(c, 0, r.begin).append(value).append(c, r.end, std::string::npos);
   return Edit::kChanged;
 }
 
@@ -253,6 +281,86 @@ Edit DeleteSection(const Document& doc, std::string_view section, std::string* o
   if (!s) return Edit::kUnchanged;
   const std::string& c = doc.content();
   out->assign(c, 0, s->begin).append(c, s->end, std::string::npos);
+  return Edit::kChanged;
+}
+
+Edit SetValues(const Document& doc, std::string_view section, const std::vector<Pair>& pairs,
+               bool keep_values, std::string* out) {
+  if (!IsWritableSection(section)) return Edit::kRefused;
+  for (const Pair& p : pairs)
+    if (!IsWritableKey(p.key) || !IsWritableValue(p.value)) return Edit::kRefused;
+  const Section* s = doc.FindSection(section);
+  const std::string_view eol = doc.LineEnding();
+
+  // Splices into the original content, in the order of their offsets: values replaced
+  // in the section's existing entries, then the new lines at the section's end.
+  struct Splice {
+    std::size_t begin, end;
+    std::string_view text;
+  };
+  std::vector<Splice> splices;
+  std::string lines;
+  std::unordered_map<std::string_view, bool, NameHash, NameEqual> seen;
+  for (const Pair& p : pairs) {
+    const std::string_view key = Trim(p.key);
+    const bool first = seen.emplace(key, true).second;
+    if (!first && keep_values) continue;  // the first of them is the one kept
+    const Entry* e = first && s ? doc.FindEntry(*s, key) : nullptr;
+    if (e) {
+      if ((keep_values && !e->value.empty()) || Holds(doc, *e, p.value)) continue;
+      const Replaced r = ValueSpan(*e, p.value);
+      splices.push_back({r.begin, r.end, p.value});
+      continue;
+    }
+    lines.append(key).append("=").append(p.value).append(eol);
+  }
+  if (splices.empty() && lines.empty()) return Edit::kUnchanged;
+
+  const std::string& c = doc.content();
+  std::string header;
+  if (!s && !lines.empty()) header.append("[").append(Trim(section)).append("]").append(eol);
+  const std::size_t at = s ? s->insert_at : c.size();
+  std::sort(splices.begin(), splices.end(),
+            [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+  out->clear();
+  out->reserve(c.size() + header.size() + lines.size() + 2);
+  std::size_t copied = 0;
+  for (const Splice& sp : splices) {
+    out->append(c, copied, sp.begin - copied).append(sp.text);
+    copied = sp.end;
+  }
+  if (!lines.empty()) {
+    out->append(c, copied, at - copied);
+    copied = at;
+    if (NeedsEndingBefore(doc, at)) out->append(eol);
+    out->append(header).append(lines);
+  }
+  out->append(c, copied, std::string::npos);
+  return Edit::kChanged;
+}
+
+Edit MoveSection(const Document& doc, std::string_view source, std::string_view target,
+                 std::string* out, Moved* moved) {
+  moved->keys.clear();
+  const Section* s = doc.FindSection(source);
+  if (!s || NameEqual{}(Trim(source), Trim(target))) return Edit::kUnchanged;
+  const std::string& c = doc.content();
+  std::vector<Pair> pairs;
+  for (const Entry& e : s->entries) {
+    // Entries without a key name or with an empty value are nothing a store can read.
+    if (e.key.empty() || e.value.empty()) continue;
+    pairs.push_back({e.key, std::string_view(c).substr(e.raw_begin, e.raw_end - e.raw_begin)});
+  }
+  if (pairs.empty()) return Edit::kUnchanged;
+
+  std::string copied;
+  const Edit written = SetValues(doc, target, pairs, false, &copied);
+  if (written == Edit::kRefused) return Edit::kRefused;
+  if (written == Edit::kUnchanged) copied = c;
+  // The source is still the first section of its name: the target is another one.
+  const Edit removed = DeleteSection(Document(std::move(copied)), source, out);
+  if (removed != Edit::kChanged) return Edit::kRefused;  // cannot happen: it was there
+  for (const Pair& p : pairs) moved->keys.emplace_back(p.key);
   return Edit::kChanged;
 }
 

@@ -32,6 +32,8 @@ struct Entry {
   std::size_t line_end;    // one past the line's ending (or the end of the file)
   std::size_t raw_begin;   // the value's text as written, blanks excluded, quotes included
   std::size_t raw_end;
+  std::size_t text_begin;  // everything after the '=' up to the line's ending
+  std::size_t text_end;
 };
 
 struct Section {
@@ -51,9 +53,12 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   const std::string& content() const { return content_; }
+  // Where the lines start: past a byte-order mark, else 0.
+  std::size_t body_begin() const { return body_begin_; }
   // The first section of that name (case-insensitive, blanks around ignored), or null.
   const Section* FindSection(std::string_view name) const;
-  // The first entry of that key in the section, or null.
+  // The first entry of that key in the section, or null. An empty key (once trimmed)
+  // names no entry, so a line like `=note` is never read, replaced or removed by name.
   const Entry* FindEntry(const Section& section, std::string_view key) const;
   // The first entry of that key in the first section of that name, or null.
   const Entry* FindEntry(std::string_view section, std::string_view key) const;
@@ -63,6 +68,7 @@ class Document {
 
  private:
   std::string content_;
+  std::size_t body_begin_ = 0;
   std::vector<Section> sections_;
   std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index_;
   std::string_view eol_;
@@ -93,8 +99,10 @@ bool IsWritableValue(std::string_view value);
 enum class Edit { kChanged, kUnchanged, kRefused };
 
 // Sets key=value in the first matching section: an existing key's value is replaced in
-// place (the key keeps its spelling), a new key goes after the section's last non-blank
-// line, a new section goes at the end of the file. kChanged puts the new content in out.
+// place (the key keeps its spelling; a value with blanks at either end takes the whole
+// text after the '=', so writing it again changes nothing), a new key goes after the
+// section's last non-blank line, a new section goes at the end of the file (right after
+// a byte-order mark that is all the file holds). kChanged puts the new content in out.
 Edit SetValue(const Document& doc, std::string_view section, std::string_view key,
               std::string_view value, std::string* out);
 // As SetValue, but leaves a key that already holds a non-empty value as it is.
@@ -105,6 +113,31 @@ Edit DeleteKey(const Document& doc, std::string_view section, std::string_view k
                std::string* out);
 // Removes the first matching section: its header and every line up to the next header.
 Edit DeleteSection(const Document& doc, std::string_view section, std::string* out);
+
+// Sets several keys of one section in one edit. A key named twice (in any case) sets
+// its first entry once and each later pair becomes a line of its own, so every pair is
+// in the file and reads give the first, as they did where the pairs came from. With
+// keep_values each key is added as AddValue adds it (a non-empty value stays, a key
+// named twice is written once). kRefused, nothing done, when any name or value could
+// not be written.
+struct Pair {
+  std::string_view key;
+  std::string_view value;
+};
+Edit SetValues(const Document& doc, std::string_view section, const std::vector<Pair>& pairs,
+               bool keep_values, std::string* out);
+
+// What MoveSection found in the source section.
+struct Moved {
+  std::vector<std::string> keys;  // the keys carried, in file order, duplicates included
+};
+// Carries every non-empty entry of the first section named source into target (each
+// value exactly as written, quotes included, so it reads back the same) and removes the
+// source section, in one edit. kUnchanged (keys empty) when the source is missing or
+// has no non-empty entry, or the names address one section; kRefused, nothing done,
+// when the target name or a key could not be written.
+Edit MoveSection(const Document& doc, std::string_view source, std::string_view target,
+                 std::string* out, Moved* moved);
 
 }  // namespace cslib::port::ini
 

@@ -74,6 +74,31 @@ bool ProfileWriteValue(const char* file, std::string_view section, std::string_v
 bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
                      std::string_view value) noexcept;
 
+// As ProfileAddValue; *held gets what a read of the key gives once the call is done:
+// the value written, or the non-empty value a first writer had stored.
+bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
+                     std::string_view value, std::string* held) noexcept;
+
+// What ProfileMoveSection did.
+enum class SectionMove { kMoved, kNothing, kRefused, kFailed };
+
+// Carries every non-empty entry of source into target (duplicates included, each value
+// exactly as written) and removes the source section, in one write under the file's
+// lock, so an entry another writer stores into the source meanwhile is carried or
+// stays for a later call, never lost. *keys gets the keys carried, in file order.
+// kNothing when the file or the source is missing, holds no non-empty entry, or names
+// the target's section; kRefused, nothing written, when the target or a key cannot be
+// written; kFailed when the file cannot be read or written.
+SectionMove ProfileMoveSection(const char* file, std::string_view source, std::string_view target,
+                               std::vector<std::string>* keys) noexcept;
+
+// In one write: adds each key to section as ProfileAddValue would, all with value, and
+// removes the section `drop`. An empty section adds nothing, an empty drop removes
+// nothing; a missing file is created only to add.
+bool ProfileAddKeys(const char* file, std::string_view section,
+                    const std::vector<std::string>& keys, std::string_view value,
+                    std::string_view drop) noexcept;
+
 // Removes one key line, or a section with all its lines. Removing what is not there
 // succeeds and writes nothing; a missing file is not created.
 bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) noexcept;

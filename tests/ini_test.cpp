@@ -150,6 +150,12 @@ TEST(IniEdit, ChangesOnlyWhatItAddresses) {
        nullptr, nullptr, "[a]\nx=1\n; c\n\n[c]\n"},
       {"delete the last section", "[a]\nx=1\n[b]\ny=2", kDelSection, "b", nullptr, nullptr,
        "[a]\nx=1\n"},
+      {"first section right after a lone byte-order mark", "\xEF\xBB\xBF", kSet, "s", "k", "v",
+       "\xEF\xBB\xBF[s]\nk=v\n"},
+      {"a value with blanks takes all after the =", "[s]\nk = x\n", kSet, "s", "k", " y ",
+       "[s]\nk = y \n"},
+      {"empty key line kept, the real key added", "[s]\n=note\n", kSet, "s", "k", "v",
+       "[s]\n=note\nk=v\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,6 +182,21 @@ TEST(IniEdit, WritesReadBackAndNoOpsChangeNothing) {
   EXPECT_EQ(out, "untouched");
   ASSERT_EQ(AddValue(Document("[s]\nk=\n"), "s", "k", "v", &out), Edit::kChanged);
   EXPECT_EQ(out, "[s]\nk=v\n");
+
+  // Written again, a value with blanks around it changes no byte.
+  for (const char* text : {" x ", "\tx", "x  ", "\" q \""}) {
+    SCOPED_TRACE(text);
+    std::string once;
+    ASSERT_EQ(SetValue(doc, "s", "k", text, &once), Edit::kChanged);
+    EXPECT_EQ(SetValue(Document(once), "s", "k", text, &out), Edit::kUnchanged);
+  }
+  // An empty key name addresses no line, so lines like "=note" are never removed.
+  const Document notes("[s]\n=first note\n  = second\nk=v\n");
+  out = "untouched";
+  EXPECT_EQ(DeleteKey(notes, "s", "", &out), Edit::kUnchanged);
+  EXPECT_EQ(DeleteKey(notes, "s", "  ", &out), Edit::kUnchanged);
+  EXPECT_EQ(notes.FindEntry("s", ""), nullptr);
+  EXPECT_EQ(out, "untouched");
 
   ASSERT_EQ(SetValue(doc, "s", "k2", "a=b;c", &out), Edit::kChanged);
   EXPECT_EQ(Read(out, "s", "k2"), "a=b;c");
@@ -206,6 +227,58 @@ TEST(IniEdit, RefusesWhatWouldDamageTheFile) {
     std::string out = "untouched";
     EXPECT_EQ(SetValue(doc, c.section, c.key, c.value, &out), Edit::kRefused);
     EXPECT_EQ(out, "untouched");
+  }
+}
+
+TEST(IniEdit, SeveralKeysInOneEdit) {
+  const Document doc("[s]\nA=1\nb=\n\n[t]\n");
+  std::string out;
+  ASSERT_EQ(SetValues(doc, "S", {{"a", "x"}, {"B", "y"}, {"c", "z"}, {"A", "w"}}, false, &out),
+            Edit::kChanged);
+  EXPECT_EQ(out, "[s]\nA=x\nb=y\nc=z\nA=w\n\n[t]\n");
+  // Keeping values: a non-empty one stays, an empty one is filled, a key named twice once.
+  ASSERT_EQ(SetValues(doc, "s", {{"a", "x"}, {"b", "y"}, {"c", "z"}, {"C", "w"}}, true, &out),
+            Edit::kChanged);
+  EXPECT_EQ(out, "[s]\nA=1\nb=y\nc=z\n\n[t]\n");
+  ASSERT_EQ(SetValues(doc, "new", {{"k", "v"}}, false, &out), Edit::kChanged);
+  EXPECT_EQ(out, "[s]\nA=1\nb=\n\n[t]\n[new]\nk=v\n");
+  out = "untouched";
+  EXPECT_EQ(SetValues(doc, "s", {{"A", "1"}}, false, &out), Edit::kUnchanged);
+  EXPECT_EQ(SetValues(doc, "s", {{"k", "v"}, {"[bad", "v"}}, false, &out), Edit::kRefused);
+  EXPECT_EQ(out, "untouched");
+}
+
+TEST(IniEdit, MoveSectionCarriesEveryEntry) {
+  const struct {
+    const char* what;
+    std::string before;
+    const char *source, *target;
+    Edit result;
+    std::string after;
+    std::string keys;
+  } cases[] = {
+      {"into a new section, quotes and spacing of values kept",
+       "[a]\nk = \" v \" \n;c\ne=\n=note\n[b]\n", "A", "t", Edit::kChanged, "[b]\n[t]\nk=\" v \"\n",
+       "k|"},
+      {"into an existing one, duplicates after", "[t]\nk=old\n\n[s]\nk=1\nK=2\n", "s", "t",
+       Edit::kChanged, "[t]\nk=1\nK=2\n\n", "k|K|"},
+      {"the last section, no final newline", "[t]\nx=1\n[s]\nk=v", "s", "t", Edit::kChanged,
+       "[t]\nx=1\nk=v\n", "k|"},
+      {"missing source", "[t]\n", "s", "t", Edit::kUnchanged, "", ""},
+      {"only empty entries", "[s]\nk=\n", "s", "t", Edit::kUnchanged, "", ""},
+      {"the same section", "[s]\nk=v\n", "s", " S ", Edit::kUnchanged, "", ""},
+      {"a key that cannot be written", "[s]\nk=v\n[x=1\n", "s", "t", Edit::kRefused, "", ""},
+      {"a target that cannot be written", "[s]\nk=v\n", "s", "a]b", Edit::kRefused, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "untouched";
+    Moved moved;
+    ASSERT_EQ(MoveSection(Document(c.before), c.source, c.target, &out, &moved), c.result);
+    EXPECT_EQ(out, c.result == Edit::kChanged ? c.after : "untouched");
+    std::string keys;
+    for (const std::string& k : moved.keys) keys += k + "|";
+    EXPECT_EQ(keys, c.keys);
   }
 }
 

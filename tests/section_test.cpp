@@ -4,6 +4,7 @@
 #include <cslib.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "port/profile.h"
 #include "support/allocfail.h"
+#include "support/child.h"
 #include "support/testenv.h"
 
 // Reaches the key-list counter, which only the section operations use.
@@ -25,7 +27,6 @@ class CISStoreTestAccess {
 namespace {
 
 using cstest::ReadFile;
-using cstest::FailingSize;
 using cstest::WriteFile;
 
 class SectionTest : public cstest::WinDirTest {
@@ -179,12 +180,34 @@ TEST_F(SectionTest, MoveOfLargeSections) {
     EXPECT_EQ(Value("Moved", stem + std::to_string(i)), "value" + std::to_string(i));
   EXPECT_EQ(ReadFile(Db()).find("[Big]"), std::string::npos);
 
-  // A key list too long to be read whole is refused before anything is written.
+  // However long the key list, the move carries all of it.
   std::string huge = "[Huge]\n";
   for (int i = 0; i < 300; ++i) huge += std::string(240, 'K') + std::to_string(i) + "=v\n";
   WriteFile(Db(), huge);
-  EXPECT_EQ(store().MoveSection("Huge", "Elsewhere"), CISErrFailed);
-  EXPECT_EQ(ReadFile(Db()), huge);
+  EXPECT_EQ(store().MoveSection("Huge", "Elsewhere"), CISOk);
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(Value("Elsewhere", std::string(240, 'K') + std::to_string(i)), "v");
+  EXPECT_EQ(ReadFile(Db()).find("[Huge]"), std::string::npos);
+}
+
+TEST_F(SectionTest, MoveCarriesDuplicatesAndCaseVariants) {
+  // Every line of the source arrives: the first of a key replaces the target's value,
+  // the later ones follow as lines of their own, so reads and key lists give what the
+  // source gave. Empty entries count as missing and go with the source.
+  WriteFile(Db(),
+            "[Dst]\nPaper=Old\nKeep=1\n\n[Src]\nPaper=A4\nPAPER=Letter\nempty=\n"
+            "Tray=2\npaper=x\n[Other]\no=1\n");
+  EXPECT_EQ(store().MoveSection("Src", "Dst"), CISOk);
+  EXPECT_EQ(ReadFile(Db()),
+            "[Dst]\nPaper=A4\nKeep=1\nPAPER=Letter\nTray=2\npaper=x\n\n[Other]\no=1\n");
+  CISErr result;
+  CrossInstanceStore moved(result, "Dst", CISTypeMachine, "");
+  EXPECT_EQ(moved.QuerySection(), 5);
+  EXPECT_EQ(Mapped("Dst", "Paper"), Db());
+  EXPECT_EQ(Mapped("Dst", "Tray"), Db());
+  // The map gets one record a key, not one a line.
+  const std::string map = ReadFile(Map());
+  EXPECT_EQ(map.find("PAPER="), std::string::npos) << map;
 }
 
 TEST_F(SectionTest, MovesThatChangeNothing) {
@@ -211,35 +234,117 @@ TEST_F(SectionTest, MovesThatChangeNothing) {
   EXPECT_EQ(ReadFile(Db()), content + "[Empty]\n");
 }
 
-TEST_F(SectionTest, MovesCutShortLeaveTheSource) {
-  // A target the file cannot hold: the first write fails.
-  const std::string content = "[Src]\na=1\nb=2\n";
-  WriteFile(Db(), content);
-  EXPECT_EQ(store().MoveSection("Src", "bad]name"), CISErrFailed);
-  EXPECT_EQ(ReadFile(Db()), content);
-
-  // A key the file cannot be given again stops the copy after what came before it.
-  WriteFile(Db(), "[Src]\na=1\n[b=2\nc=3\n");
-  EXPECT_EQ(store().MoveSection("Src", "Dst"), CISErrFailed);
-  EXPECT_EQ(Value("Dst", "a"), "1");
-  EXPECT_EQ(Value("Dst", "c"), "<missing>");
-  EXPECT_EQ(Value("Src", "c"), "3");
-
-  // An entry whose value cannot be held in memory ends the copy: nothing is deleted.
-  const std::string big(50000, 'x');
-  WriteFile(Db(), "[Src]\na=1\nbig=" + big + "\nc=3\n");
-  {
-    FailingSize fail(50001);
-    EXPECT_EQ(store().MoveSection("Src", "Dst2"), CISErrNoMemory);
+TEST_F(SectionTest, RefusedMovesChangeNothing) {
+  const std::string s256(256, 'S'), s257(257, 'S');
+  const std::string content = "[Dst]\nPaper=Letter\n[Src]\nPaper=A4\nb=2\n[" + s257 +
+                              "]\nPaper=A3\n[" + s256 + "]\nPaper=A5\n";
+  const struct {
+    const char* what;
+    std::string source, target;
+    CISErr result;
+  } cases[] = {
+      {"target the file cannot hold", "Src", "bad]name", CISErrFailed},
+      {"source name over 256 characters", s257, "Dst", CISErrSection},
+      {"target name over 256 characters", "Src", s257, CISErrSection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Db(), content);
+    EXPECT_EQ(store().MoveSection(c.source.c_str(), c.target.c_str()), c.result);
+    EXPECT_EQ(ReadFile(Db()), content);
+    EXPECT_FALSE(cstest::FileExists(Map()));
   }
-  EXPECT_EQ(Value("Dst2", "a"), "1");
-  EXPECT_EQ(Value("Dst2", "big"), "<missing>");
-  EXPECT_EQ(Value("Src", "big"), big);
-  EXPECT_EQ(Value("Src", "c"), "3");
-  // With memory the same move completes, the long value whole.
-  EXPECT_EQ(store().MoveSection("Src", "Dst2"), CISOk);
-  EXPECT_EQ(Value("Dst2", "big"), big);
+  // What a move may create, it may move and delete again.
+  WriteFile(Db(), content);
+  EXPECT_EQ(store().MoveSection(s256.c_str(), "Dst"), CISOk);
+  EXPECT_EQ(Value("Dst", "Paper"), "A5");
+  EXPECT_EQ(store().MoveSection("Dst", s256.c_str()), CISOk);
+  EXPECT_EQ(store().DeleteSection(s256.c_str()), CISOk);
+
+  // A key that could not be written back (a line the file reads as the key "[b")
+  // refuses the whole move.
+  const std::string odd = "[Src]\na=1\n[b=2\nc=3\n";
+  WriteFile(Db(), odd);
+  EXPECT_EQ(store().MoveSection("Src", "Dst"), CISErrFailed);
+  EXPECT_EQ(ReadFile(Db()), odd);
+}
+
+TEST_F(SectionTest, MoveOutOfMemoryLosesNothing) {
+  const std::string big(50000, 'x');
+  const std::string content = "[Dst]\nc=old\n[Src]\na=1\nbig=" + big + "\nc=3\n";
+  // Every allocation in turn fails: whatever the call reports, each entry is whole in
+  // the source or in the target.
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    WriteFile(Db(), content);
+    CISErr moved;
+    {
+      cstest::FailingAllocations fail(n);
+      moved = store().MoveSection("Src", "Dst");
+    }
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"a", "1"}, {"big", big}, {"c", "3"}}) {
+      const std::string there = Value("Src", key) == value ? "Src" : "Dst";
+      EXPECT_EQ(Value(there, key), value) << key;
+    }
+    if (moved == CISOk) break;
+    ASSERT_LT(n, 10000);
+  }
   EXPECT_EQ(Value("Src", "a"), "<missing>");
+  EXPECT_EQ(Value("Dst", "big"), big);
+}
+
+TEST_F(SectionTest, MapSectionsAreNamedFromTheTrimmedName) {
+  CISErr result;
+  CrossInstanceStore tray(result, " Tray", CISTypeMachine, "");
+  ASSERT_EQ(tray.StoreStr("k", "v"), CISOk);
+  EXPECT_EQ(Mapped("Tray", "k"), Db());
+  EXPECT_EQ(store().MoveSection(" Tray", "Tray2 "), CISOk);
+  EXPECT_EQ(Mapped("Tray2", "k"), Db());
+  EXPECT_EQ(store().DeleteSection(" Tray2"), CISOk);
+  EXPECT_EQ(ReadFile(Map()), "");
+}
+
+// Another process keeps storing new keys into the source while this one moves it,
+// round after round: every key a store reported stored ends in the target (or, before
+// the last move, in the source), none anywhere else.
+TEST_F(SectionTest, MoveRacingWritersLosesNothing) {
+  cstest::ProgramWatchdog watchdog(240);
+  const int rounds = cstest::RaceRounds(10);
+  constexpr int kKeys = 40;
+  long lost = 0, moves = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string done = WinFile("done" + std::to_string(round));
+    cstest::Child writer([&] {
+      CISErr r;
+      CrossInstanceStore src(r, "Src", CISTypeMachine, "");
+      int failed = 0;
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = "r" + std::to_string(round) + "k" + std::to_string(i);
+        if (src.StoreStr(key.c_str(), key.c_str()) != CISOk) ++failed;
+      }
+      WriteFile(done, "");
+      return failed;
+    });
+    cstest::Child mover([&] {
+      CISErr r;
+      CrossInstanceStore s(r, "Own", CISTypeMachine, "");
+      int moves = 0;
+      for (int i = 0; i < 100000 && !cstest::FileExists(done); ++i)
+        if (s.MoveSection("Src", "Dst") == CISOk && moves < 200) ++moves;
+      return moves;
+    });
+    ASSERT_EQ(writer.Wait(), 0);
+    moves += mover.Wait();
+    store().MoveSection("Src", "Dst");
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "r" + std::to_string(round) + "k" + std::to_string(i);
+      if (Value("Dst", key) != key) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "values lost in " << rounds << " rounds of " << kKeys;
+  std::printf("move race: %d rounds of %d keys, %ld moves meanwhile, %ld lost\n", rounds, kKeys,
+              moves, lost);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // section map, string reads and writes with their limits and truncation, refused
 // input, bad pointers, copying, and the single-entry steps other operations build on.
 #include <cslib.h>
+#include <sched.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "port/profile.h"
+#include "support/child.h"
 #include "support/testenv.h"
 
 // Reaches the store's private steps, which the section operations build on.
@@ -38,6 +41,7 @@ using cstest::WriteFile;
 
 class StoreTest : public cstest::WinDirTest {
  protected:
+  CISErr result_ = CISOk;
   ScopedEnv notices_{"CSLIB_NOTICES", nullptr};
   std::string Db() const { return WinFile("QZFMRC15.INI"); }
   std::string Map() const { return WinFile("QZFCSS15.INI"); }
@@ -348,6 +352,140 @@ TEST_F(StoreTest, SingleEntryAndSectionSteps) {
   EXPECT_EQ(ReadFile(Map()), "[DefMap;Other]\nc=" + Db() + "\n");
   EXPECT_EQ(CISStoreTestAccess::DeleteSection(store, long_section.c_str()), 1);
   EXPECT_EQ(ReadFile(Db()), "[Other]\nc=3\n");
+}
+
+TEST_F(StoreTest, SetUpAndReadsKeepHandWrittenLines) {
+  // Lines with an empty key name are nobody's entry: no set-up, read or refused write
+  // may remove them.
+  const std::string db = "[Common]\n=first note\nk=v\n", map = "[CISConfig]\n=second note\n";
+  WriteFile(Db(), db);
+  WriteFile(Map(), map);
+  char buffer[8];
+  for (CISType type : {CISTypeMachine, CISTypeWinIni, CISTypeNamedFile}) {
+    SCOPED_TRACE(type);
+    CISErr result;
+    CrossInstanceStore store(result, "Common", type, "QZFMRC15.INI");
+    EXPECT_EQ(store.StoreStr("", "v"), CISErrFailed);
+    EXPECT_EQ(ReadFile(Map()).rfind(map, 0), 0u);  // reads add their records after it
+    EXPECT_EQ(store.RetrieveStr("k", buffer, sizeof buffer),
+              type == CISTypeWinIni ? CISErrNotFound : CISOk);
+    EXPECT_EQ(ReadFile(Db()), db);
+  }
+}
+
+TEST_F(StoreTest, SameValueWrittenAgainChangesNoByte) {
+  CISErr result;
+  CrossInstanceStore store(result, "Sec", CISTypeMachine, "");
+  for (const char* value : {" x ", "x", "\t  y", ""}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(store.StoreStr("Key", value), CISOk);
+    const std::string once = ReadFile(Db());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(store.StoreStr("Key", value), CISOk);
+    EXPECT_EQ(ReadFile(Db()), once);
+  }
+}
+
+TEST_F(StoreTest, TheMapIsWrittenOnlyWithTheValue) {
+  CISErr result;
+  {
+    // A database that cannot be written: its path is a directory.
+    std::filesystem::create_directory(WinFile("dir.ini"));
+    ScopedEnv family("CSLIB_OS_FAMILY", "winnt");
+    CrossInstanceStore broken(result, "Sec", CISTypeNamedFile, "dir.ini");
+    EXPECT_EQ(broken.StoreStr("k", "v"), CISErrFailed);
+    unsigned long dword = 7;
+    EXPECT_EQ(broken.StoreDWord("d", dword), CISErrFailed);
+    EXPECT_FALSE(cstest::FileExists(Map()));
+  }
+
+  // Deleting what is nowhere writes nothing, not even an empty map section.
+  CrossInstanceStore store(result, "Sec", CISTypeMachine, "");
+  ASSERT_EQ(store.StoreStr("k", "v"), CISOk);
+  const std::string db = ReadFile(Db()), map = ReadFile(Map());
+  CrossInstanceStore other(result, "Other", CISTypeMachine, "");
+  EXPECT_EQ(other.Delete("nowhere"), CISOk);
+  EXPECT_EQ(store.Delete("nowhere"), CISOk);
+  EXPECT_EQ(ReadFile(Db()), db);
+  EXPECT_EQ(ReadFile(Map()), map);
+
+  // A map that cannot be written fails a store; reads go on.
+  std::filesystem::remove(Map());
+  std::filesystem::create_directory(Map());
+  EXPECT_EQ(store.StoreStr("new", "v"), CISErrFailed);
+  char buffer[8];
+  EXPECT_EQ(store.RetrieveStr("k", buffer, sizeof buffer), CISOk);
+  EXPECT_STREQ(buffer, "v");
+}
+
+// Waits (bounded by the test's watchdog) until the parent makes the file: both children
+// of a race start together.
+void AwaitFile(const std::string& path) {
+  while (!cstest::FileExists(path)) sched_yield();
+}
+
+// One process stores each key while another retrieves it with a default, the two
+// walking the same keys at the same time: the stored value must survive every time (the
+// default goes in only where the entry is still missing) and the default caller must
+// be handed what the file held, never a default that did not get in.
+TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
+  cstest::ProgramWatchdog watchdog(240);
+  const int rounds = cstest::RaceRounds(6);
+  constexpr int kKeys = 50;
+  long lost = 0, wrong = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string prefix = "r" + std::to_string(round);
+    const std::string go = WinFile("go" + std::to_string(round));
+    cstest::Child writer([&] {
+      CISErr r;
+      CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
+      int failed = 0;
+      AwaitFile(go);
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = prefix + "s" + std::to_string(i);
+        if (s.StoreStr(key.c_str(), "stored") != CISOk) ++failed;
+        unsigned long value = 1000 + i;
+        const std::string dkey = prefix + "d" + std::to_string(i);
+        if (s.StoreDWord(dkey.c_str(), value) != CISOk) ++failed;
+      }
+      return failed;
+    });
+    cstest::Child reader([&] {
+      CISErr r;
+      CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
+      int bad = 0;
+      AwaitFile(go);
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = prefix + "s" + std::to_string(i);
+        char buffer[16];
+        const CISErr got = s.RetrieveOrStoreStr(key.c_str(), buffer, sizeof buffer, "default");
+        if (got != CISOk ||
+            (std::strcmp(buffer, "stored") != 0 && std::strcmp(buffer, "default") != 0))
+          ++bad;
+        unsigned long fallback = 7;
+        const std::string dkey = prefix + "d" + std::to_string(i);
+        const unsigned long value = s.RetrieveOrStoreDWord(dkey.c_str(), fallback);
+        if (value != 7 && value != 1000ul + i) ++bad;
+      }
+      return bad < 255 ? bad : 255;
+    });
+    WriteFile(go, "");
+    ASSERT_EQ(writer.Wait(), 0);
+    wrong += reader.Wait();
+    CrossInstanceStore check(result_, "Sec", CISTypeMachine, "");
+    for (int i = 0; i < kKeys; ++i) {
+      char buffer[16];
+      const std::string key = prefix + "s" + std::to_string(i);
+      if (check.RetrieveStr(key.c_str(), buffer, sizeof buffer) != CISOk ||
+          std::strcmp(buffer, "stored") != 0)
+        ++lost;
+      const std::string dkey = prefix + "d" + std::to_string(i);
+      if (check.RetrieveDWord(dkey.c_str()) != 1000ul + i) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(wrong, 0);
+  std::printf("retrieve-or-store race: %d rounds of %d string and %d double-word keys, %ld lost\n",
+              rounds, kKeys, kKeys, lost);
 }
 
 }  // namespace

@@ -1,20 +1,28 @@
 // CrossInstanceStore section operations: counting the own section's entries, numbered
 // entries, deleting any section and moving one section's entries to another (a printer
-// whose port changes takes its settings along). A move deletes its source only once
-// every entry has been copied, so a failure can leave a partial copy, never a loss.
+// whose port changes takes its settings along). A move is decided and done in one write
+// of the database under its lock, so it carries every entry or changes nothing, and no
+// entry another process stores meanwhile is lost.
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "cslib/blocks.h"
 #include "cslib/frame.h"
 #include "cslib/store.h"
 #include "cslib/text.h"
 #include "csxtor/src/cislimits.h"
+#include "csxtor/src/cismap.h"
 #include "port/ini.h"
 #include "port/memprobe.h"
+#include "port/profile.h"
 
 using cslib::cis::kMaxDeletedSection;
 using cslib::cis::kStoreSignature;
+using cslib::cis::MapSection;
+using cslib::cis::MapSectionName;
+using cslib::cis::NoticeMismatches;
 
 namespace {
 
@@ -22,24 +30,11 @@ constexpr unsigned long kWorkingBlockSize = 4096;
 // Key lists are read with a 16-bit size: a list needing more cannot be read whole.
 constexpr unsigned long kLargestKeyList = 0xFFFF;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
 // Whether two section names address the same section of an INI file: the files match
 // names without regard to ASCII case or to blanks around them.
 bool SameSection(const char* a, const char* b) {
   namespace ini = cslib::port::ini;
   return ini::NameEqual{}(ini::Trim(a), ini::Trim(b));
-}
-
-// Whether a value read from a file would come back different once written as it
-// stands: reads drop blanks around a value and one pair of quotes around it.
-bool NeedsQuotes(const char* value, unsigned long length) {
-  if (length == 0) return false;
-  if (IsBlank(value[0]) || IsBlank(value[length - 1])) return true;
-  const char first = value[0];
-  return length >= 2 && (first == '"' || first == '\'') && value[length - 1] == first;
 }
 
 }  // namespace
@@ -75,14 +70,15 @@ CISErr CrossInstanceStore::DeleteSection(const char* section) {
 }
 
 CISErr CrossInstanceStore::MoveSection(const char* source, const char* target) {
-  if (cslib::port::ReadableStrlen(source) < 0 || cslib::port::ReadableStrlen(target) < 0 ||
-      m_Signature != kStoreSignature)
-    return CISErrInvalid;
+  const long sourceLength = cslib::port::ReadableStrlen(source);
+  const long targetLength = cslib::port::ReadableStrlen(target);
+  if (sourceLength < 0 || targetLength < 0 || m_Signature != kStoreSignature) return CISErrInvalid;
+  // Refused before anything is written: a section the move made must stay one that can
+  // be moved and deleted again.
+  if (sourceLength > kMaxDeletedSection || targetLength > kMaxDeletedSection) return CISErrSection;
   // Copying a section onto itself and then deleting the source would lose it.
   if (CSiStrcmpi(source, target) == 0 || SameSection(source, target)) return CISOk;
-  const CISErr copied = m_CISCopyDBSection(source, target);
-  if (copied != CISOk) return copied;
-  return DeleteSection(source);
+  return m_CISCopyDBSection(source, target);
 }
 
 CISErr CrossInstanceStore::m_CISReadKeyList(const char* section, CSMemBlock& block, char** list,
@@ -113,56 +109,29 @@ CISErr CrossInstanceStore::m_CISReadKeyList(const char* section, CSMemBlock& blo
 }
 
 CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* target) {
-  CSMemBlock block(kWorkingBlockSize, 0);
-  if (block.GetSize() == 0) return CISErrNoMemory;
-  char* list = nullptr;
-  unsigned short listSize = 0;
-  const CISErr read = m_CISReadKeyList(source, block, &list, &listSize);
-  if (read != CISOk) return read;
-  unsigned short names = 0;
-  // The list was read whole, so a cut one means something is badly wrong: copy nothing.
-  if (NumSectionEntries(list, listSize, &names) != CISOk) {
-    block.Unlock();
-    return CISErrFailed;
+  std::vector<std::string> keys;
+  try {
+    switch (cslib::port::ProfileMoveSection(m_ProfileFile(), source, target, &keys)) {
+      case cslib::port::SectionMove::kMoved:
+        break;
+      case cslib::port::SectionMove::kNothing:
+      case cslib::port::SectionMove::kRefused:
+      case cslib::port::SectionMove::kFailed:
+        return CISErrFailed;
+    }
+    // The map follows the entries: the target's keys are recorded (where no earlier use
+    // recorded them) and the source's map goes, in one write of the map file.
+    MapSection sourceMap, targetMap;
+    const bool sourceMapped = MapSectionName(source, sourceMap);
+    const bool targetMapped = MapSectionName(target, targetMap);
+    if (targetMapped) NoticeMismatches(m_MapFile, target, targetMap, keys, m_DBFile);
+    if (!cslib::port::ProfileAddKeys(m_MapFile, targetMapped ? targetMap : "", keys, m_DBFile,
+                                     sourceMapped ? sourceMap : ""))
+      return CISErrFailed;
+  } catch (const std::bad_alloc&) {
+    return CISErrNoMemory;
   }
-
-  CISErr result = CISOk;
-  const char* name = list;
-  for (unsigned short i = 0; i < names && *name; ++i, name += std::strlen(name) + 1) {
-    char* value = nullptr;
-    unsigned long length = 0;
-    const CISErr fetched = m_CISFetchDB(source, name, &value, &length);
-    // An empty entry counts as missing and is not copied.
-    if (fetched == CISErrNotFound) continue;
-    // An entry left behind must keep the source from being deleted.
-    if (fetched != CISOk) {
-      result = fetched;
-      break;
-    }
-    int written = 0;
-    if (NeedsQuotes(value, length)) {
-      if (char* quoted = new (std::nothrow) char[length + 3]) {
-        quoted[0] = '"';
-        std::memcpy(quoted + 1, value, length);
-        quoted[length + 1] = '"';
-        quoted[length + 2] = '\0';
-        written = m_CISWriteDB(target, name, quoted);
-        delete[] quoted;
-      } else {
-        result = CISErrNoMemory;
-      }
-    } else {
-      written = m_CISWriteDB(target, name, value);
-    }
-    delete[] value;
-    if (result != CISOk) break;
-    if (!written) {
-      result = CISErrFailed;
-      break;
-    }
-  }
-  block.Unlock();
-  return result;
+  return CISOk;
 }
 
 CISErr CrossInstanceStore::NumSectionEntries(const char* list, unsigned short size,

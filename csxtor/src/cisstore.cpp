@@ -11,6 +11,7 @@
 #include "cslib/store.h"
 #include "cslib/text.h"
 #include "csxtor/src/cislimits.h"
+#include "csxtor/src/cismap.h"
 #include "port/environment.h"
 #include "port/ini.h"
 #include "port/memprobe.h"
@@ -19,16 +20,20 @@
 
 namespace {
 
+using cslib::cis::FindLocation;
+using cslib::cis::kMapFileName;
 using cslib::cis::kMaxKey;
 using cslib::cis::kMaxSectionName;
+using cslib::cis::kNoticeSize;
 using cslib::cis::kStoreSignature;
-constexpr std::size_t kNoticeSize = 512;
-constexpr char kMapFileName[] = "QZFCSS15.INI";
+using cslib::cis::Location;
+using cslib::cis::MapSection;
+using cslib::cis::MapSectionName;
+using cslib::cis::NoticeMismatch;
+using cslib::cis::Record;
 constexpr char kDefaultDBName[] = "QZFMRC15.INI";
 constexpr char kWinIniName[] = "WIN.INI";
-constexpr char kConfigSection[] = "CISConfig";
 constexpr char kDefaultSection[] = "Common";
-constexpr char kMapPrefix[] = "DefMap;";
 
 char* Duplicate(const char* text) {
   const std::size_t n = std::strlen(text);
@@ -45,11 +50,21 @@ void ReleaseStrings(char*& section, char*& dbFile, char*& mapFile) {
   section = dbFile = mapFile = nullptr;
 }
 
-// Appends text to a notice being composed, cutting it at the notice's end.
-void Append(char* notice, std::size_t* used, const char* text) {
-  while (*text && *used + 1 < kNoticeSize) notice[(*used)++] = *text++;
-  notice[*used] = '\0';
-}
+// A store's scratch buffer for the locate step: room for its database path.
+class Scratch {
+ public:
+  explicit Scratch(const char* dbPath)
+      : room_(std::strlen(dbPath) + 1), text_(new (std::nothrow) char[room_]) {}
+  ~Scratch() { delete[] text_; }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  char* get() const { return text_; }
+  std::size_t room() const { return room_; }
+
+ private:
+  std::size_t room_;
+  char* text_;
+};
 
 }  // namespace
 
@@ -135,11 +150,9 @@ int CrossInstanceStore::m_CISInitDB(CISType type, const char* fileName) {
   }
   m_DBFile = Duplicate(dbFile.c_str());
   m_MapFile = Duplicate(cslib::port::ProfilePath(kMapFileName).c_str());
-  if (!m_DBFile || !m_MapFile) return 0;
-
-  cslib::port::ProfileDeleteKey(m_MapFile, kConfigSection, "");
-  if (type != CISTypeWinIni) cslib::port::ProfileDeleteKey(m_DBFile, kDefaultSection, "");
-  return 1;
+  // The files are not touched: a delete of the empty key name there could only ever
+  // remove a line someone wrote by hand, and a store reads and writes them when asked.
+  return m_DBFile && m_MapFile ? 1 : 0;
 }
 
 const char* CrossInstanceStore::m_ProfileFile() const {
@@ -149,55 +162,51 @@ const char* CrossInstanceStore::m_ProfileFile() const {
 void CrossInstanceStore::CISLocate(const char* section, const char* key, const char* dbPath,
                                    char* scratch, char* notice) {
   const std::size_t room = std::strlen(dbPath) + 1;
-  const cslib::port::ProfileView map(m_MapFile);
-  std::size_t found = map.ReadValue(section, key, "", scratch, room);
-  const std::size_t sectionLength = std::strlen(section);
-  if (found == 0 && sectionLength <= static_cast<std::size_t>(kMaxSectionName)) {
-    char mapSection[sizeof kMapPrefix + kMaxSectionName];
-    std::memcpy(mapSection, kMapPrefix, sizeof kMapPrefix - 1);
-    std::memcpy(mapSection + sizeof kMapPrefix - 1, section, sectionLength + 1);
-    found = map.ReadValue(mapSection, key, "", scratch, room);
-    if (found == 0) {
-      // Added only if still missing under the file's lock: the first use wins.
-      cslib::port::ProfileAddValue(m_MapFile, mapSection, key, dbPath);
-      std::memcpy(scratch, dbPath, room);
-      found = room - 1;
-    }
-  }
-  // No location at all (a section too long to be mapped) is no mismatch.
-  if (found == 0 || CSiStrcmp(scratch, dbPath) == 0) return;
-
-  std::size_t used = 0;
-  notice[0] = '\0';
-  for (const char* part :
-       {"A CrossInstanceStore data mismatch was detected for the entry key\n", key, "\n\n",
-        "This may be due to a stale CIS database left over from a previous install.\n",
-        "Please quit applications, remove or rename the files ", dbPath, " and ", kMapFileName,
-        ", then reinstall.\n", "\n\nContinue?"})
-    Append(notice, &used, part);
-  cslib::port::EmitNotice(notice);
+  MapSection mapSection;
+  const bool mapped = MapSectionName(section, mapSection);
+  const Location found = FindLocation(cslib::port::ProfileView(m_MapFile), section,
+                                      mapped ? &mapSection : nullptr, key, scratch, room);
+  if (found == Location::kFound) NoticeMismatch(scratch, key, dbPath, notice);
+  // A read records its key even when the map cannot be written: reading goes on.
+  if (found == Location::kMissing)
+    Record(m_MapFile, mapSection, key, dbPath, scratch, room, notice);
 }
 
 void CrossInstanceStore::CISUnMap(const char* section, const char* key) {
-  if (!key || !*key || std::strlen(section) > static_cast<std::size_t>(kMaxSectionName)) return;
-  cslib::port::ProfileDeleteKey(m_MapFile, std::string(kMapPrefix) + section, key);
+  MapSection mapSection;
+  if (!key || !*key || !MapSectionName(section, mapSection)) return;
+  cslib::port::ProfileDeleteKey(m_MapFile, mapSection, key);
 }
 
 void CrossInstanceStore::CISUnMapSection(const char* section) {
-  if (std::strlen(section) > static_cast<std::size_t>(kMaxSectionName)) return;
-  cslib::port::ProfileDeleteSection(m_MapFile, std::string(kMapPrefix) + section);
+  MapSection mapSection;
+  if (!MapSectionName(section, mapSection)) return;
+  cslib::port::ProfileDeleteSection(m_MapFile, mapSection);
 }
 
 int CrossInstanceStore::m_CISWriteDB(const char* section, const char* key, const char* value) {
-  if (char* scratch = new (std::nothrow) char[std::strlen(m_DBFile) + 1]) {
-    char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch, notice);
-    delete[] scratch;
+  // The map is looked at first (for the mismatch notice) but written only once the
+  // value is: a write that fails leaves the map as it was, a delete records nothing,
+  // and a map that cannot be written fails the call.
+  const Scratch scratch(m_DBFile);
+  char notice[kNoticeSize];
+  MapSection mapSection;
+  const bool mapped = MapSectionName(section, mapSection);
+  Location found = Location::kUnmapped;
+  if (scratch.get()) {
+    found = FindLocation(cslib::port::ProfileView(m_MapFile), section,
+                         mapped ? &mapSection : nullptr, key, scratch.get(), scratch.room());
+    if (found == Location::kFound) NoticeMismatch(scratch.get(), key, m_DBFile, notice);
   }
-  const bool ok = value ? cslib::port::ProfileWriteValue(m_ProfileFile(), section, key, value)
-                        : cslib::port::ProfileDeleteKey(m_ProfileFile(), section, key);
-  if (!value) CISUnMap(section, key);
-  return ok ? 1 : 0;
+  if (value) {
+    if (!cslib::port::ProfileWriteValue(m_ProfileFile(), section, key, value)) return 0;
+    if (found != Location::kMissing) return 1;
+    return Record(m_MapFile, mapSection, key, m_DBFile, scratch.get(), scratch.room(), notice) ? 1
+                                                                                               : 0;
+  }
+  if (!cslib::port::ProfileDeleteKey(m_ProfileFile(), section, key)) return 0;
+  if (!key || !*key || !mapped) return 1;
+  return cslib::port::ProfileDeleteKey(m_MapFile, mapSection, key) ? 1 : 0;
 }
 
 int CrossInstanceStore::m_CISDeleteDBEntry(const char* section, const char* key) {
@@ -205,26 +214,27 @@ int CrossInstanceStore::m_CISDeleteDBEntry(const char* section, const char* key)
 }
 
 int CrossInstanceStore::m_CISDeleteDBSection(const char* section) {
-  CISUnMapSection(section);
-  return cslib::port::ProfileDeleteSection(m_ProfileFile(), section) ? 1 : 0;
+  // The map goes only with the section, so a failed delete leaves both as they were.
+  if (!cslib::port::ProfileDeleteSection(m_ProfileFile(), section)) return 0;
+  MapSection mapSection;
+  if (!MapSectionName(section, mapSection)) return 1;
+  return cslib::port::ProfileDeleteSection(m_MapFile, mapSection) ? 1 : 0;
 }
 
 int CrossInstanceStore::m_CISReadDB(const char* section, const char* key, char* buffer,
                                     unsigned short size) {
-  if (char* scratch = new (std::nothrow) char[std::strlen(m_DBFile) + 1]) {
+  if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch, notice);
-    delete[] scratch;
+    CISLocate(section, key, m_DBFile, scratch.get(), notice);
   }
   return static_cast<int>(
       cslib::port::ProfileReadValue(m_ProfileFile(), section, key, "", buffer, size));
 }
 
 unsigned long CrossInstanceStore::m_CISSizeDB(const char* section, const char* key) {
-  if (char* scratch = new (std::nothrow) char[std::strlen(m_DBFile) + 1]) {
+  if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch, notice);
-    delete[] scratch;
+    CISLocate(section, key, m_DBFile, scratch.get(), notice);
   }
   return static_cast<unsigned long>(
       cslib::port::ProfileView(m_ProfileFile()).Value(section, key).size());
@@ -234,10 +244,9 @@ CISErr CrossInstanceStore::m_CISFetchDB(const char* section, const char* key, ch
                                         unsigned long* length) {
   *value = nullptr;
   *length = 0;
-  if (char* scratch = new (std::nothrow) char[std::strlen(m_DBFile) + 1]) {
+  if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch, notice);
-    delete[] scratch;
+    CISLocate(section, key, m_DBFile, scratch.get(), notice);
   }
   // Measured and copied from one view of the file, so a concurrent write cannot cut it.
   const cslib::port::ProfileView view(m_ProfileFile());
@@ -285,10 +294,20 @@ CISErr CrossInstanceStore::RetrieveOrStoreStr(const char* key, char* buffer, uns
   if (!defaultValue) return CISErrNotFound;
   const long defaultLength = cslib::port::ReadableStrlen(defaultValue);
   if (defaultLength < 0) return CISErrInvalid;
-  const CISErr stored = StoreStr(key, defaultValue);
-  const std::size_t whole = static_cast<std::size_t>(defaultLength);
-  const std::size_t n = cslib::port::ini::CopyValue({defaultValue, whole}, buffer, size);
-  // A default that could not be stored is reported as such, not as a cut.
-  if (stored != CISOk) return stored;
-  return n < whole ? CISErrTruncated : CISOk;
+  if (keyLength < 1 || !cslib::port::IsProfileEntryWritable(m_Section, key, defaultValue))
+    return CISErrFailed;
+  const std::string_view fallback(defaultValue, static_cast<std::size_t>(defaultLength));
+  // The default goes in only if the entry is still missing under the file's lock; a
+  // value another writer stored since the read above wins and is what the caller gets.
+  // The read has already recorded the key in the section map.
+  std::string held;
+  try {
+    if (!cslib::port::ProfileAddValue(m_ProfileFile(), m_Section, key, fallback, &held))
+      return CISErrFailed;
+  } catch (const std::bad_alloc&) {
+    return CISErrNoMemory;
+  }
+  const std::size_t n = cslib::port::ini::CopyValue(held, buffer, size);
+  if (held != fallback) return CISOk;  // read, not stored: a cut read is no failure
+  return n < held.size() ? CISErrTruncated : CISOk;
 }

@@ -2,7 +2,9 @@
 // double words and byte strings kept as lower-case hex text. Texts are read back
 // leniently (upper case, separators, a comment after ';'), since people edit the files.
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "cslib/frame.h"
 #include "cslib/store.h"
@@ -51,6 +53,39 @@ CISErr Decode(const char* text, unsigned long length, unsigned char* destination
     high = !high;
   }
   return length > 2UL * size ? CISErrTruncated : CISOk;
+}
+
+// The stored form of count bytes: two lower-case digits each, terminated; null when
+// the memory cannot be had.
+std::unique_ptr<char[]> HexText(const unsigned char* data, std::size_t count) {
+  std::unique_ptr<char[]> text(new (std::nothrow) char[2 * count + 1]);
+  if (!text) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    text[2 * i] = kHexDigits[data[i] >> 4];
+    text[2 * i + 1] = kHexDigits[data[i] & 0x0F];
+  }
+  text[2 * count] = '\0';
+  return text;
+}
+
+// Adds the text of count bytes as key's value unless the entry already holds one, in
+// which case *held gets that value (empty when the text went in). CISErrFailed for a
+// key or count the store does not write or a failed write.
+CISErr AddBytes(const char* file, const char* section, const char* key, long keyLength,
+                const unsigned char* data, unsigned short count, std::string* held) {
+  held->clear();
+  if (keyLength < 1 || keyLength > kMaxKey || count == 0 || count > kMaxStoredBytes)
+    return CISErrFailed;
+  const std::unique_ptr<char[]> text = HexText(data, count);
+  if (!text) return CISErrNoMemory;
+  try {
+    if (!cslib::port::ProfileAddValue(file, section, key, text.get(), held)) return CISErrFailed;
+  } catch (const std::bad_alloc&) {
+    held->clear();
+    return CISErrNoMemory;
+  }
+  if (*held == text.get()) held->clear();
+  return CISOk;
 }
 
 unsigned long FromBytes(const unsigned char* bytes, int n) {
@@ -103,21 +138,13 @@ CISErr CrossInstanceStore::m_StoreBytes(const char* key, long keyLength, const u
                                         unsigned short count) {
   if (keyLength < 1 || keyLength > kMaxKey || count == 0 || count > kMaxStoredBytes)
     return CISErrFailed;
-  const std::size_t textSize = 2 * static_cast<std::size_t>(count) + 1;
-  char* text = new (std::nothrow) char[textSize];
+  const std::unique_ptr<char[]> text = HexText(data, count);
   if (!text) return CISErrNoMemory;
-  for (std::size_t i = 0; i < count; ++i) {
-    text[2 * i] = kHexDigits[data[i] >> 4];
-    text[2 * i + 1] = kHexDigits[data[i] & 0x0F];
-  }
-  text[textSize - 1] = '\0';
   // The text is hex digits only: the key and the section decide whether it can be kept.
-  CISErr result = CISErrFailed;
-  if (cslib::port::IsProfileEntryWritable(m_Section, key, text) &&
-      m_CISWriteDB(m_Section, key, text))
-    result = CISOk;
-  delete[] text;
-  return result;
+  if (cslib::port::IsProfileEntryWritable(m_Section, key, text.get()) &&
+      m_CISWriteDB(m_Section, key, text.get()))
+    return CISOk;
+  return CISErrFailed;
 }
 
 CISErr CrossInstanceStore::StoreOneByte(const char* key, unsigned char& value) {
@@ -168,7 +195,15 @@ CISErr CrossInstanceStore::m_RetrieveBytes(const char* key, long keyLength,
     if (!defaultValue) return CISErrNotFound;
     // The default is looked at only when it is needed, as the entry may well exist.
     if (!CSIsValidReadPtr(defaultValue, size)) return CISErrInvalid;
-    const CISErr stored = m_StoreBytes(key, keyLength, defaultValue, size);
+    // Stored only if the entry is still missing under the file's lock; a value another
+    // writer stored since the read above wins and is decoded as a read would decode it.
+    // The read has already recorded the key in the section map.
+    std::string held;
+    const CISErr stored =
+        AddBytes(m_ProfileFile(), m_Section, key, keyLength, defaultValue, size, &held);
+    if (stored == CISOk && !held.empty())
+      return Decode(held.data(), held.size(), destination, size, count);
+    // Stored, or not stored at all: the default is handed back with the store's result.
     std::memmove(destination, defaultValue, size);
     *count = size;
     return stored;

@@ -35,7 +35,8 @@ class CSLIB_API CrossInstanceStore {
   // Binds the store to `section` (1 to 193 characters; otherwise "Common" is used and
   // result is CISErrFailed, the store still usable) of the database `type` chooses.
   // `fileName` must be a readable string for every type ("" when there is none); it is
-  // used only by CISTypeNamedFile. A failed set-up leaves the store invalid.
+  // used only by CISTypeNamedFile. A failed set-up leaves the store invalid. The set-up
+  // reads and writes no file.
   CrossInstanceStore(CISErr& result, const char* section, CISType type, const char* fileName);
   // Copies read and write the same file and section. A copy of an invalid store, or
   // one that runs out of memory, is invalid. Assigning a store to itself does nothing.
@@ -46,7 +47,8 @@ class CSLIB_API CrossInstanceStore {
   // Writes key=value in the store's section. Key: 1 to 256 characters; the value has no
   // limit. CISErrFailed, nothing written, for a bad key, a name or value the file cannot
   // hold (a line break, a key holding '=' or starting with '[' or ';'), or a failed
-  // write.
+  // write. The key's section-map record is written only after the value; when it
+  // cannot be, the call gives CISErrFailed (the value stays written).
   CISErr StoreStr(const char* key, const char* value);
 
   // Reads key's value into buffer (size bytes), cut to size - 1 characters if longer.
@@ -56,6 +58,8 @@ class CSLIB_API CrossInstanceStore {
   // As RetrieveStr; a missing entry is stored with defaultValue (whole) and handed back,
   // cut to the buffer. Returns the store's failure if storing the default failed, else
   // CISErrTruncated if the default was cut, else CISOk. A null default: RetrieveStr.
+  // The default goes in only if the entry is still missing under the file's lock; a
+  // value another process stored first is handed back instead, as a read would.
   CISErr RetrieveOrStoreStr(const char* key, char* buffer, unsigned short size,
                             const char* defaultValue);
 
@@ -83,7 +87,8 @@ class CSLIB_API CrossInstanceStore {
   unsigned char RetrieveOneByte(const char* key);
   unsigned short RetrieveWord(const char* key);
   unsigned long RetrieveDWord(const char* key);
-  // As above; a missing (or empty) entry is stored with the default, which is returned.
+  // As above; a missing (or empty) entry is stored with the default, which is returned
+  // (a value another process stored first wins and is returned instead).
   unsigned char RetrieveOrStoreOneByte(const char* key, unsigned char& defaultValue);
   unsigned short RetrieveOrStoreWord(const char* key, unsigned short& defaultValue);
   unsigned long RetrieveOrStoreDWord(const char* key, unsigned long& defaultValue);
@@ -108,11 +113,15 @@ class CSLIB_API CrossInstanceStore {
   // Removes any section of the database file (name up to 256 characters, else
   // CISErrSection) with its section map. CISErrSection when the write fails.
   CISErr DeleteSection(const char* section);
-  // Copies every non-empty entry of source into target, then deletes source. Names that
-  // address the same section give CISOk and change nothing. CISErrFailed for a missing
-  // or empty source, a failed write or a key list too long to be read whole;
-  // CISErrNoMemory when working memory runs out. A failed copy deletes nothing: the
-  // source stays whole, the target keeps what was copied.
+  // Moves every non-empty entry of source into target (duplicate keys and case
+  // variants included, values exactly as written) and deletes source, in one write of
+  // the database under its lock: an entry another process stores into source meanwhile
+  // is moved too or stays for a later move. Names that address the same section give
+  // CISOk and change nothing. CISErrSection, nothing changed, for a name over 256
+  // characters; CISErrFailed, nothing changed, for a missing or empty source, a target
+  // name or key the file cannot hold, or a failed write; CISErrNoMemory. The section
+  // map follows once the entries have moved; a map that cannot be written then gives
+  // CISErrFailed with the entries moved.
   CISErr MoveSection(const char* source, const char* target);
   // The number of entries of the store's own section; 0 when it is empty, missing or
   // cannot be read.
@@ -130,7 +139,8 @@ class CSLIB_API CrossInstanceStore {
   int m_CISReadDB(const char* section, const char* key, char* buffer, unsigned short size);
   // The section's key names, each ended by a zero byte, the list by one more.
   int m_CISReadSection(const char* section, char* buffer, unsigned short size);
-  // The section-map step run before each single-entry read, write and delete.
+  // The section-map step run before each single-entry read (a missing record is
+  // written then; writes record theirs only once the value is written, deletes none).
   void CISLocate(const char* section, const char* key, const char* dbPath, char* scratch,
                  char* notice);
   void CISUnMap(const char* section, const char* key);
@@ -156,7 +166,7 @@ class CSLIB_API CrossInstanceStore {
   // CISErrNoMemory. On failure the block is left unlocked.
   CISErr m_CISReadKeyList(const char* section, CSMemBlock& block, char** list,
                           unsigned short* size);
-  // The copy step of MoveSection.
+  // MoveSection past its checks: the move in one write of the database, then the map.
   CISErr m_CISCopyDBSection(const char* source, const char* target);
   // Counts the names of a key list of size bytes. CISErrTruncated when a name runs to
   // or past the buffer's end (the names before it counted).

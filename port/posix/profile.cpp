@@ -680,6 +680,68 @@ bool ProfileAddValue(const char* file, std::string_view section, std::string_vie
   });
 }
 
+bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
+                     std::string_view value, std::string* held) noexcept {
+  held->clear();
+  if (!IsProfileEntryWritable(section, key, value)) return false;
+  const bool ok = Guarded(false, [&] {
+    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
+      if (const ini::Entry* e = doc.FindEntry(section, key); e && !e->value.empty()) {
+        held->assign(e->value);
+        return ini::Edit::kUnchanged;
+      }
+      held->assign(value);
+      return ini::SetValue(doc, section, key, value, out);
+    });
+  });
+  if (!ok) held->clear();
+  return ok;
+}
+
+SectionMove ProfileMoveSection(const char* file, std::string_view source, std::string_view target,
+                               std::vector<std::string>* keys) noexcept {
+  keys->clear();
+  ini::Moved moved;
+  ini::Edit outcome = ini::Edit::kUnchanged;
+  const bool ok = Guarded(false, [&] {
+    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
+      outcome = ini::MoveSection(doc, source, target, out, &moved);
+      return outcome;
+    });
+  });
+  if (outcome == ini::Edit::kRefused) return SectionMove::kRefused;
+  if (!ok) return SectionMove::kFailed;
+  if (outcome == ini::Edit::kUnchanged) return SectionMove::kNothing;
+  keys->swap(moved.keys);
+  return SectionMove::kMoved;
+}
+
+bool ProfileAddKeys(const char* file, std::string_view section,
+                    const std::vector<std::string>& keys, std::string_view value,
+                    std::string_view drop) noexcept {
+  const bool adds = !section.empty() && !keys.empty();
+  if (!adds && drop.empty()) return true;
+  return Guarded(false, [&] {
+    std::vector<ini::Pair> pairs;
+    if (adds)
+      for (const std::string& key : keys) pairs.push_back({key, value});
+    return Modify(ProfilePath(file), adds, [&](const ini::Document& doc, std::string* out) {
+      std::string added;
+      const ini::Edit add =
+          adds ? ini::SetValues(doc, section, pairs, true, &added) : ini::Edit::kUnchanged;
+      if (add == ini::Edit::kRefused) return add;
+      if (drop.empty()) {
+        if (add == ini::Edit::kChanged) out->swap(added);
+        return add;
+      }
+      if (add == ini::Edit::kUnchanged) return ini::DeleteSection(doc, drop, out);
+      if (ini::DeleteSection(ini::Document(added), drop, out) == ini::Edit::kUnchanged)
+        out->swap(added);
+      return ini::Edit::kChanged;
+    });
+  });
+}
+
 bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) noexcept {
   return Guarded(false, [&] {
     return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {

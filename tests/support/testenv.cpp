@@ -91,4 +91,18 @@ std::vector<std::string> SharedObjectFiles(const std::string& text) {
   return found;
 }
 
+ProgramWatchdog::ProgramWatchdog(unsigned seconds) {
+  ::alarm(seconds);
+}
+
+ProgramWatchdog::~ProgramWatchdog() {
+  ::alarm(0);
+}
+
+int RaceRounds(int fallback) {
+  const char* text = std::getenv("CSLIB_RACE_ROUNDS");
+  const int rounds = text ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : fallback;
+}
+
 }  // namespace cstest

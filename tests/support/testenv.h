@@ -73,6 +73,20 @@ class MappedPages {
   std::size_t size_;
 };
 
+// Ends the test program with SIGALRM when the scope outlasts `seconds`, so a hang is a
+// failure while no assertion depends on how long anything took.
+class ProgramWatchdog {
+ public:
+  explicit ProgramWatchdog(unsigned seconds);
+  ~ProgramWatchdog();
+  ProgramWatchdog(const ProgramWatchdog&) = delete;
+  ProgramWatchdog& operator=(const ProgramWatchdog&) = delete;
+};
+
+// The rounds a race test runs: CSLIB_RACE_ROUNDS when set to a positive number (for
+// long runs by hand), else `fallback`.
+int RaceRounds(int fallback);
+
 // A name no other test process uses at the same time: prefix, process id, counter.
 std::string UniqueName(const std::string& prefix);
 
