@@ -29,6 +29,8 @@ class ProfileView {
   // False when the file could not be read (it is not a regular file, an I/O error, no
   // memory): the view then reads like a missing file, which it is not.
   bool ok() const noexcept { return ok_; }
+  // Whether the view could not be made for want of memory (only when !ok()).
+  bool no_memory() const noexcept { return no_memory_; }
   // As ProfileReadValue, on the content the view holds.
   std::size_t ReadValue(std::string_view section, std::string_view key, const char* default_value,
                         char* buffer, std::size_t size) const noexcept;
@@ -43,6 +45,7 @@ class ProfileView {
  private:
   std::shared_ptr<const ini::Document> doc_;
   bool ok_ = false;
+  bool no_memory_ = false;
 };
 
 // The path `file` stands for. May throw bad_alloc.

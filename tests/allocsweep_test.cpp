@@ -150,6 +150,7 @@ void RunStore() {
   const CISErr old = store.RetrieveStr("Old", buffer, sizeof buffer);
   if (old == CISErrNotFound) Fault("RetrieveStr(Old) gave not-found");
   if (old == CISOk && std::strcmp(buffer, "old value") != 0) Fault("RetrieveStr(Old): %s", buffer);
+  Checkpoint();  // the read records its key in the section map
   if (store.StoreStr("New", "new value") == CISOk) Claim(1);
   Checkpoint();
   const CISErr now = store.RetrieveStr("New", buffer, sizeof buffer);
@@ -172,13 +173,15 @@ void WarmProfile() {
   CISGetPrivateProfileString("Sec", "Old", "", buffer, sizeof buffer, "PRIV.INI");
 }
 void RunProfileGet() {
-  char buffer[64];
-  CISGetPrivateProfileString("Sec", "Old", "dflt", buffer, sizeof buffer, "PRIV.INI");
-  // A read that could not be made gives the default, as the profile functions promise.
+  char buffer[64] = "untouched";
+  const int n0 = CISGetPrivateProfileString("Sec", "Old", "dflt", buffer, sizeof buffer, "PRIV.INI");
+  // A read that could not be made gives the default, as the profile functions promise;
+  // a store that could not be set up gives 0 and leaves the buffer alone.
   if (std::strcmp(buffer, "old value") == 0)
     Claim(0);
-  else if (std::strcmp(buffer, "dflt") != 0)
-    Fault("CISGetPrivateProfileString: %s", buffer);
+  else if (std::strcmp(buffer, "dflt") != 0 && !(n0 == 0 && std::strcmp(buffer, "untouched") == 0))
+    Fault("CISGetPrivateProfileString: %d, %s", n0, buffer);
+  Checkpoint();  // the read records its key in the section map
   const int n = CISGetPrivateProfileInt("Sec", "Num", 5, "PRIV.INI");
   if (n != 5) Fault("CISGetPrivateProfileInt of a missing key: %d", n);
 }
@@ -373,6 +376,7 @@ void RunTyped() {
   CrossInstanceStore store(r, "Sec", CISTypeMachine, "");
   const unsigned long dw = store.RetrieveDWord("Dw");
   if (dw != 42 && dw != 0) Fault("RetrieveDWord: %lu", dw);
+  Checkpoint();  // reads record their keys in the section map
   unsigned long number = 7;
   if (store.StoreDWord("N", number) == CISOk) Claim(0);
   Checkpoint();
@@ -384,9 +388,12 @@ void RunTyped() {
   const CISErr got = store.RetrieveGenericBytes("B", back, 3, &count, nullptr);
   if (got == CISErrNotFound) Fault("RetrieveGenericBytes(B) gave not-found");
   if (got == CISOk && (count != 3 || back[2] != 3)) Fault("RetrieveGenericBytes(B) wrong");
+  Checkpoint();
   unsigned short word = 5;
   const unsigned short w = store.RetrieveOrStoreWord("W", word);
-  if (w != 5) Fault("RetrieveOrStoreWord of a missing key: %u", w);
+  // The typed calls have no result code: one that cannot ask gives 0, as for a store
+  // that could not be set up.
+  if (w != 5 && w != 0) Fault("RetrieveOrStoreWord of a missing key: %u", w);
   Checkpoint();
 }
 std::string CheckTyped(const Report& report) {
@@ -593,22 +600,9 @@ const Scenario kScenarios[] = {
     {"Blocks", nullptr, nullptr, RunBlocks, RunBlocks, nullptr, false},
 };
 
-// Scenarios known to fail; they run when asked for (CSLIB_ALLOCSWEEP_ALL=1) and join
-// the default run once their subsystem is fixed.
-const std::set<std::string> kKnownFailing = {
-    // Enabled once the INI engine is fixed (profile files, their parse, the directory
-    // watch) and, for the printer ones, a model name that cannot be read for memory.
-    "Store",
-    "ProfileGet",
-    "ProfileWrite",
-    "Typed",
-    "Sections",
-    "EnumAndSwitchPort",
-    "Printer",
-    // Enabled once the named objects neither throw nor allocate on their way out.
-    "Mutex",
-    "SharedMem",
-};
+// Scenarios known to fail (none now); they run only when asked for
+// (CSLIB_ALLOCSWEEP_ALL=1) until their subsystem is fixed.
+const std::set<std::string> kKnownFailing = {};
 
 constexpr int kWatchdogSeconds = 10;
 

@@ -109,8 +109,25 @@ CISErr CrossInstanceStore::m_CISReadKeyList(const char* section, CSMemBlock& blo
 }
 
 CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* target) {
-  std::vector<std::string> keys;
   try {
+    MapSection sourceMap, targetMap;
+    const bool sourceMapped = MapSectionName(source, sourceMap);
+    const bool targetMapped = MapSectionName(target, targetMap);
+    // The map is brought up first, from the keys the source holds now: a move that then
+    // fails has changed nothing but records of where keys of this database would be,
+    // while a move reported failed after its entries went would lose them to the caller.
+    // A key stored into the source meanwhile is recorded at its first use, as any key.
+    if (targetMapped) {
+      const cslib::port::ProfileView view(m_ProfileFile());
+      if (!view.ok()) return view.no_memory() ? CISErrNoMemory : CISErrFailed;
+      std::vector<std::string> present;
+      for (std::string_view key : view.KeyNames(source))
+        if (!view.Value(source, key).empty()) present.emplace_back(key);
+      NoticeMismatches(m_MapFile, target, targetMap, present, m_DBFile);
+      if (!cslib::port::ProfileAddKeys(m_MapFile, targetMap, present, m_DBFile, ""))
+        return CISErrFailed;
+    }
+    std::vector<std::string> keys;
     switch (cslib::port::ProfileMoveSection(m_ProfileFile(), source, target, &keys)) {
       case cslib::port::SectionMove::kMoved:
         break;
@@ -119,15 +136,9 @@ CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* ta
       case cslib::port::SectionMove::kFailed:
         return CISErrFailed;
     }
-    // The map follows the entries: the target's keys are recorded (where no earlier use
-    // recorded them) and the source's map goes, in one write of the map file.
-    MapSection sourceMap, targetMap;
-    const bool sourceMapped = MapSectionName(source, sourceMap);
-    const bool targetMapped = MapSectionName(target, targetMap);
-    if (targetMapped) NoticeMismatches(m_MapFile, target, targetMap, keys, m_DBFile);
-    if (!cslib::port::ProfileAddKeys(m_MapFile, targetMapped ? targetMap : "", keys, m_DBFile,
-                                     sourceMapped ? sourceMap : ""))
-      return CISErrFailed;
+    // The entries are moved: a source map left behind only describes keys that are gone
+    // (csctl map clear removes such records), so it cannot turn the move into a failure.
+    if (sourceMapped) cslib::port::ProfileDeleteSection(m_MapFile, sourceMap);
   } catch (const std::bad_alloc&) {
     return CISErrNoMemory;
   }

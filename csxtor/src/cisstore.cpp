@@ -32,6 +32,9 @@ using cslib::cis::MapSectionName;
 using cslib::cis::NoticeMismatch;
 using cslib::cis::Record;
 constexpr char kDefaultDBName[] = "QZFMRC15.INI";
+// What m_CISReadDB gives for a file it could not read.
+constexpr int kReadFailed = -1;
+constexpr int kReadNoMemory = -2;
 constexpr char kWinIniName[] = "WIN.INI";
 constexpr char kDefaultSection[] = "Common";
 
@@ -134,22 +137,27 @@ int CrossInstanceStore::m_CISInitDB(CISType type, const char* fileName) {
   if (cslib::port::ReadableStrlen(fileName) < 0) return 0;
   m_Type = type;
 
-  std::string dbFile;
-  if (type == CISTypeWinIni) {
-    dbFile = kWinIniName;
-  } else if (type == CISTypeNamedFile && os != CSOSWinNT) {
-    dbFile = fileName;
-  } else {
-    const char* leaf = kDefaultDBName;
-    if (type == CISTypeNamedFile) {
-      leaf = fileName;
-      for (const char* p = fileName; *p; ++p)
-        if (cslib::port::IsPathSeparator(*p)) leaf = p + 1;
+  // Paths are composed in the heap: without memory the store has no files to work on.
+  try {
+    std::string dbFile;
+    if (type == CISTypeWinIni) {
+      dbFile = kWinIniName;
+    } else if (type == CISTypeNamedFile && os != CSOSWinNT) {
+      dbFile = fileName;
+    } else {
+      const char* leaf = kDefaultDBName;
+      if (type == CISTypeNamedFile) {
+        leaf = fileName;
+        for (const char* p = fileName; *p; ++p)
+          if (cslib::port::IsPathSeparator(*p)) leaf = p + 1;
+      }
+      dbFile = cslib::port::ProfilePath(leaf);
     }
-    dbFile = cslib::port::ProfilePath(leaf);
+    m_DBFile = Duplicate(dbFile.c_str());
+    m_MapFile = Duplicate(cslib::port::ProfilePath(kMapFileName).c_str());
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
-  m_DBFile = Duplicate(dbFile.c_str());
-  m_MapFile = Duplicate(cslib::port::ProfilePath(kMapFileName).c_str());
   // The files are not touched: a delete of the empty key name there could only ever
   // remove a line someone wrote by hand, and a store reads and writes them when asked.
   return m_DBFile && m_MapFile ? 1 : 0;
@@ -227,8 +235,11 @@ int CrossInstanceStore::m_CISReadDB(const char* section, const char* key, char* 
     char notice[kNoticeSize];
     CISLocate(section, key, m_DBFile, scratch.get(), notice);
   }
-  return static_cast<int>(
-      cslib::port::ProfileReadValue(m_ProfileFile(), section, key, "", buffer, size));
+  // A file that could not be read is no missing entry: the caller must not store over
+  // a value it could not see.
+  const cslib::port::ProfileView view(m_ProfileFile());
+  if (!view.ok()) return view.no_memory() ? kReadNoMemory : kReadFailed;
+  return static_cast<int>(view.ReadValue(section, key, "", buffer, size));
 }
 
 unsigned long CrossInstanceStore::m_CISSizeDB(const char* section, const char* key) {
@@ -250,6 +261,7 @@ CISErr CrossInstanceStore::m_CISFetchDB(const char* section, const char* key, ch
   }
   // Measured and copied from one view of the file, so a concurrent write cannot cut it.
   const cslib::port::ProfileView view(m_ProfileFile());
+  if (!view.ok()) return view.no_memory() ? CISErrNoMemory : CISErrFailed;
   const std::string_view found = view.Value(section, key);
   if (found.empty()) return CISErrNotFound;
   char* text = new (std::nothrow) char[found.size() + 1];
@@ -288,9 +300,11 @@ CISErr CrossInstanceStore::RetrieveOrStoreStr(const char* key, char* buffer, uns
     if (size > 0) buffer[0] = '\0';
     return CISErrNotFound;
   }
-  if (m_CISReadDB(m_Section, key, buffer, size) > 0) return CISOk;
-
+  const int got = m_CISReadDB(m_Section, key, buffer, size);
+  if (got > 0) return CISOk;
   buffer[0] = '\0';
+  if (got == kReadNoMemory) return CISErrNoMemory;
+  if (got < 0) return CISErrFailed;
   if (!defaultValue) return CISErrNotFound;
   const long defaultLength = cslib::port::ReadableStrlen(defaultValue);
   if (defaultLength < 0) return CISErrInvalid;

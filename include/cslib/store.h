@@ -135,7 +135,8 @@ class CSLIB_API CrossInstanceStore {
   int m_CISDeleteDBEntry(const char* section, const char* key);
   // A whole section and its section map. Nonzero for success.
   int m_CISDeleteDBSection(const char* section);
-  // One entry's value; the number of characters read, 0 when missing or empty.
+  // One entry's value; the number of characters read, 0 when missing or empty, below 0
+  // when the file could not be read (-2: no memory).
   int m_CISReadDB(const char* section, const char* key, char* buffer, unsigned short size);
   // The section's key names, each ended by a zero byte, the list by one more.
   int m_CISReadSection(const char* section, char* buffer, unsigned short size);

@@ -616,8 +616,12 @@ std::string ProfilePath(const char* file) {
 }
 
 ProfileView::ProfileView(const char* file) noexcept {
+  errno = 0;
   ok_ = Guarded(false, [&] { return Snapshot(ProfilePath(file), false, &doc_, nullptr); });
-  if (!ok_) doc_.reset();
+  if (!ok_) {
+    no_memory_ = errno == ENOMEM;
+    doc_.reset();
+  }
 }
 
 std::size_t ProfileView::ReadValue(std::string_view section, std::string_view key,
