@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/loop.h"
 #include "bench/scratch_windir.h"
 #include "port/registry.h"
 
@@ -53,7 +54,7 @@ void BM_CISRegRetrieveString(benchmark::State& state) {
       state.SkipWithError("Retrieve");
   }
 }
-BENCHMARK(BM_CISRegRetrieveString);
+BENCHMARK(BM_CISRegRetrieveString)->Apply(FixedLoop);
 
 // The registry calls under one Retrieve: open the path, open the leaf, query, close both.
 void BM_PortOpenQueryClose(benchmark::State& state) {

@@ -1,16 +1,23 @@
 // Cost of the store's string operations: a warm RetrieveStr (section-map look-ups
 // included) in sections of 10, 1,000 and 10,000 entries, which should not grow with the
-// file, and a StoreStr of one key (a locked, synced, atomically replaced file).
+// file; a StoreStr of an existing key and of a new one (which also records the key in
+// the section map), beside the durable floor of a write: the same file's bytes written
+// to a temporary file, flushed with fdatasync and renamed over the file.
 #include <benchmark/benchmark.h>
 #include <cslib.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "bench/loop.h"
 #include "bench/scratch_windir.h"
 
 namespace {
@@ -39,7 +46,7 @@ void BM_RetrieveStr(benchmark::State& state) {
     benchmark::DoNotOptimize(store.RetrieveStr(key.c_str(), buffer, sizeof buffer));
   }
 }
-BENCHMARK(BM_RetrieveStr)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_RetrieveStr)->Arg(10)->Arg(1000)->Arg(10000)->Apply(FixedLoop);
 
 void BM_StoreStr(benchmark::State& state) {
   ScratchWindir windir;
@@ -52,7 +59,55 @@ void BM_StoreStr(benchmark::State& state) {
     flip = !flip;
   }
 }
-BENCHMARK(BM_StoreStr);
+BENCHMARK(BM_StoreStr)->Apply(FixedLoop);
+
+// A key used for the first time: the database and the section map are both written.
+// Each iteration adds a key, so the files grow by a line per iteration.
+void BM_StoreStrNewKey(benchmark::State& state) {
+  ScratchWindir windir;
+  CISErr result;
+  CrossInstanceStore store(result, "Bench", CISTypeMachine, "");
+  store.StoreStr("other", "entry");
+  long next = 0;
+  std::string key;
+  for (auto _ : state) {
+    key = "New" + std::to_string(next++);
+    benchmark::DoNotOptimize(store.StoreStr(key.c_str(), "value one"));
+  }
+}
+BENCHMARK(BM_StoreStrNewKey)->Apply(FixedLoop);
+
+// The least a durable replacement of the store's file costs: the bytes the StoreStr
+// benchmark writes, to a temporary file beside it, fdatasync, rename over the file.
+void BM_DurableFloor(benchmark::State& state) {
+  ScratchWindir windir;
+  {
+    CISErr result;
+    CrossInstanceStore store(result, "Bench", CISTypeMachine, "");
+    store.StoreStr("other", "entry");
+    store.StoreStr("Key", "value one");
+  }
+  const std::string target = windir.path() + "/QZFMRC15.INI";
+  const std::string temp = windir.path() + "/.QZFMRC15.INI.floor";
+  std::ifstream in(target, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    state.SkipWithError("set-up write failed");
+    return;
+  }
+  for (auto _ : state) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool done = fd >= 0 &&
+                      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                      ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!done || std::rename(temp.c_str(), target.c_str()) != 0) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_DurableFloor)->Apply(FixedLoop);
 
 }  // namespace
 

@@ -7,20 +7,22 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/loop.h"
+
 namespace {
 
 void BM_SprintfName(benchmark::State& state) {
   char buffer[1024];
   for (auto _ : state) benchmark::DoNotOptimize(CSSprintf(buffer, "SHRMEM_%s", "LPT1,Model 500"));
 }
-BENCHMARK(BM_SprintfName);
+BENCHMARK(BM_SprintfName)->Apply(FixedLoop);
 
 void BM_SnprintfName(benchmark::State& state) {
   char buffer[1024];
   for (auto _ : state)
     benchmark::DoNotOptimize(std::snprintf(buffer, sizeof buffer, "SHRMEM_%s", "LPT1,Model 500"));
 }
-BENCHMARK(BM_SnprintfName);
+BENCHMARK(BM_SnprintfName)->Apply(FixedLoop);
 
 void BM_SprintfNumbers(benchmark::State& state) {
   char buffer[1024];

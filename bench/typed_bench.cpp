@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loop.h"
 #include "bench/scratch_windir.h"
 
 namespace {
@@ -44,7 +45,7 @@ void BM_RetrieveOrStoreDWord(benchmark::State& state) {
   LetFilesSettle();
   for (auto _ : state) benchmark::DoNotOptimize(store.RetrieveOrStoreDWord("key500", fallback));
 }
-BENCHMARK(BM_RetrieveOrStoreDWord);
+BENCHMARK(BM_RetrieveOrStoreDWord)->Apply(FixedLoop);
 
 void BM_RetrieveStrBeside(benchmark::State& state) {
   ScratchWindir windir;
@@ -59,7 +60,7 @@ void BM_RetrieveStrBeside(benchmark::State& state) {
   LetFilesSettle();
   for (auto _ : state) benchmark::DoNotOptimize(store.RetrieveStr("key500", buffer, sizeof buffer));
 }
-BENCHMARK(BM_RetrieveStrBeside);
+BENCHMARK(BM_RetrieveStrBeside)->Apply(FixedLoop);
 
 // Each iteration moves the 200 entries to the other of two sections.
 void BM_MoveSection(benchmark::State& state) {
@@ -78,7 +79,7 @@ void BM_MoveSection(benchmark::State& state) {
     back = !back;
   }
 }
-BENCHMARK(BM_MoveSection)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MoveSection)->Unit(benchmark::kMillisecond)->Iterations(2)->Apply(FixedLoop);
 
 }  // namespace
 

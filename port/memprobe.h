@@ -1,7 +1,8 @@
-// Pointer probes: can a range be read or written? They ask the kernel, so they never
-// fault, never change the memory they test and are safe from any thread. The answer
-// is exact at the moment of the call; another thread may unmap the range afterwards,
-// as with the Windows checks they stand for.
+// Pointer probes: can a range be read or written? A range in the live part of the
+// caller's stack or in a loaded module's segment is answered from known bounds; any
+// other is asked of the kernel. They never fault, never change the memory they test
+// and are safe from any thread. The answer is exact at the moment of the call; another
+// thread may unmap the range afterwards, as with the Windows checks they stand for.
 #ifndef CSLIB_PORT_MEMPROBE_H
 #define CSLIB_PORT_MEMPROBE_H
 
@@ -26,6 +27,11 @@ long ReadableWcslen(const wchar_t* p);
 // at least that long and its first max characters can be read.
 long ReadableStrnlen(const char* p, std::size_t max);
 long ReadableWcsnlen(const wchar_t* p, std::size_t max);
+
+// Test seam: CanRead and CanWrite as the kernel alone answers them, without the known
+// bounds. The two answer alike for every range.
+bool KernelCanRead(const void* p, std::size_t size);
+bool KernelCanWrite(const void* p, std::size_t size);
 
 }  // namespace cslib::port
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -417,7 +418,7 @@ TEST_F(RegistryPort, LookupsFollowKeysDeletedByOtherProcesses) {
   // next deletion completes, and every answer stays right meanwhile.
   const std::string seq = WinFile("registry/machine.db-seq");
   std::string counts = cstest::ReadFile(seq);
-  ASSERT_EQ(counts.size(), 16u);
+  ASSERT_EQ(counts.size(), 32u);
   counts[0] = static_cast<char>(counts[0] + 1);
   cstest::WriteFile(seq, counts);
   ASSERT_EQ(replace_in_child("newer"), 0);
@@ -445,6 +446,58 @@ TEST_F(RegistryPort, ALinkPlantedAsTheCounterFileIsNeverWrittenThrough) {
   EXPECT_NE(OpenRegistryKey(kMachine, "Planted\\Key", gone.out()), kRegSuccess);
   EXPECT_EQ(cstest::ReadFile(outside), text);
   EXPECT_TRUE(std::filesystem::is_symlink(seq));
+}
+
+// Values read are remembered, and every change another process makes (a value written
+// or deleted, the key deleted) is seen by the next read; so is every change after a
+// writer was killed between its two counts.
+TEST_F(RegistryPort, RememberedValuesFollowOtherProcessesChanges) {
+  auto in_child = [](std::function<long(RegHandle)> change) {
+    Child child([change] {
+      Key k;
+      if (OpenRegistryKey(kMachine, "Cached", k.out()) != kRegSuccess) return 1;
+      return change(k.get()) == kRegSuccess ? 0 : 2;
+    });
+    return child.Wait();
+  };
+  Key k;
+  ASSERT_EQ(CreateRegistryKey(kMachine, "Cached", k.out(), nullptr), kRegSuccess);
+  ASSERT_EQ(SetString(k.get(), "v", "one"), kRegSuccess);
+  EXPECT_EQ(GetString(k.get(), "v"), "one");
+  EXPECT_EQ(GetString(k.get(), "V"), "one");  // from memory
+
+  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "two"); }), 0);
+  EXPECT_EQ(GetString(k.get(), "v"), "two");
+  ASSERT_EQ(in_child([](RegHandle h) { return DeleteRegistryValue(h, "v"); }), 0);
+  EXPECT_EQ(GetString(k.get(), "v"), "<missing>");
+  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "three"); }), 0);
+  EXPECT_EQ(GetString(k.get(), "v"), "three");
+  EXPECT_EQ(GetString(k.get(), "v"), "three");
+
+  // This process's own writes, through another handle on the same key.
+  {
+    Key other;
+    ASSERT_EQ(OpenRegistryKey(kMachine, "Cached", other.out()), kRegSuccess);
+    ASSERT_EQ(SetString(other.get(), "v", "mine"), kRegSuccess);
+  }
+  EXPECT_EQ(GetString(k.get(), "v"), "mine");
+
+  const std::string seq = WinFile("registry/machine.db-seq");
+  std::string counts = cstest::ReadFile(seq);
+  ASSERT_EQ(counts.size(), 32u);
+  counts[16] = static_cast<char>(counts[16] + 1);  // value changes begun, not finished
+  cstest::WriteFile(seq, counts);
+  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "four"); }), 0);
+  EXPECT_EQ(GetString(k.get(), "v"), "four");
+  EXPECT_EQ(GetString(k.get(), "v"), "four");
+  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "five"); }), 0);
+  EXPECT_EQ(GetString(k.get(), "v"), "five");
+
+  Child deleter([] { return DeleteRegistryKey(kMachine, "Cached") == kRegSuccess ? 0 : 1; });
+  ASSERT_EQ(deleter.Wait(), 0);
+  char buf[16];
+  unsigned long size = sizeof buf;
+  EXPECT_EQ(QueryRegistryValue(k.get(), "v", nullptr, buf, &size), kRegKeyDeleted);
 }
 
 TEST_F(RegistryPort, KilledWriterLosesNothingCommitted) {

@@ -130,48 +130,63 @@ class Use {
   sqlite3_stmt* s_;
 };
 
-// Two counters shared by every process using one database, in a small file beside it:
-// key deletions begun and the last one finished. A process may trust the key look-ups
-// it remembers only while no deletion is under way and none began since it looked:
-// keys are never renamed and their ids never reused, so only a deletion can make a
-// remembered look-up wrong. A process killed mid-deletion leaves them unequal, which
-// only stops the remembering until the next deletion finishes.
-class DeletionCounter {
+// Counters shared by every process using one database, in a small file beside it, in
+// two pairs: key deletions begun and the last one finished, and value changes (writes
+// and deletions of values) begun and the last one finished. A process may trust what it
+// remembers (key look-ups; for values also the values read) only while no change of
+// the kind is under way and none began since it looked: keys are never renamed and
+// their ids never reused, so only a deletion can make a remembered look-up wrong, and
+// only a value change or a key deletion a remembered value. A process killed mid-change
+// leaves a pair unequal, which only stops the remembering until the next such change
+// finishes. Changes made to the database by other programs than this library are not
+// counted.
+class ChangeCounters {
  public:
-  // Maps the counter file beside the database (made whole when missing; a link, a
-  // foreign or a sparse file is never mapped); without it nothing is ever remembered.
-  // Readable and writable by those who may write the database.
+  enum Kind { kKeyDeletions = 0, kValueChanges = 2 };
+
+  // Maps the counter file beside the database (made whole when missing, grown to four
+  // words when an older one has two; a link, a foreign or a sparse file is never
+  // mapped); without it nothing is ever remembered. Readable and writable by those who
+  // may write the database.
   void Open(const std::string& path, const struct stat& db) {
     mode_t mode = 0;
     if (db.st_mode & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
     if (db.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
     if (db.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
-    Fd fd(OpenOrCreateSideFile(path.c_str(), kWords * sizeof(std::uint64_t), mode, db.st_uid));
-    if (fd.ok()) words_.Map(fd.get(), kWords, true);
+    Fd fd(OpenOrCreateSideFile(path.c_str(), kBytes, mode, db.st_uid));
+    if (!fd.ok()) return;
+    struct stat st;
+    // Only ever grown, never written over, so two first users cannot wipe each other's
+    // counts; the new words are allocated, never a hole.
+    if (::fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(kBytes) &&
+        ::fallocate(fd.get(), 0, 0, static_cast<off_t>(kBytes)) != 0)
+      return;
+    words_.Map(fd.get(), kBytes / sizeof(std::uint64_t), true);
   }
 
-  // The generation under which look-ups may be remembered: false while a deletion is
-  // under way (or the counters are not available).
-  bool Stable(std::uint64_t* generation) const {
+  // The generation under which what was learnt may be remembered: false while a
+  // change of the kind is under way (or the counters are not available).
+  bool Stable(Kind kind, std::uint64_t* generation) const {
     if (!words_.mapped()) return false;
-    const std::uint64_t begun = words_.Load(0);
-    const std::uint64_t finished = words_.Load(1);
+    const std::uint64_t begun = words_.Load(kind);
+    const std::uint64_t finished = words_.Load(kind + 1);
     *generation = begun;
     return begun == finished;
   }
-  bool Unchanged(std::uint64_t generation) const {
-    return words_.mapped() && words_.Load(0) == generation;
+  bool Unchanged(Kind kind, std::uint64_t generation) const {
+    return words_.mapped() && words_.Load(kind) == generation;
   }
 
-  // Called under the database's write lock, before anything is deleted, and after the
-  // transaction ended whatever its outcome.
-  std::uint64_t Begin() { return words_.mapped() ? words_.Add(0, 1) : 0; }
-  void Finish(std::uint64_t ticket) {
-    if (words_.mapped()) words_.Store(1, ticket);
+  // Called under the database's write lock, before anything is changed, and after the
+  // transaction ended whatever its outcome. Finishing keeps the highest ticket, so a
+  // change that finishes after a later one does not leave the pair unequal.
+  std::uint64_t Begin(Kind kind) { return words_.mapped() ? words_.Add(kind, 1) : 0; }
+  void Finish(Kind kind, std::uint64_t ticket) {
+    if (words_.mapped()) words_.StoreMax(kind + 1, ticket);
   }
 
  private:
-  static constexpr std::size_t kWords = 2;
+  static constexpr std::size_t kBytes = 4 * sizeof(std::uint64_t);
   SharedWords words_;
 };
 
@@ -203,7 +218,7 @@ class Database {
     if (::stat(path.c_str(), &st) != 0 || !d->Prepare()) return nullptr;
     d->id_.dev = st.st_dev;
     d->id_.ino = st.st_ino;
-    d->deletions_.Open(path + "-seq", st);
+    d->counters_.Open(path + "-seq", st);
     return d;
   }
 
@@ -263,12 +278,12 @@ class Database {
     return rc == SQLITE_DONE ? kRegFileNotFound : kRegIoFailed;
   }
 
-  // ---- Remembered key look-ups (see DeletionCounter) ----
+  // ---- Remembered key look-ups (see ChangeCounters) ----
 
   // Whether remembered look-ups may be used now; *generation is handed back to
   // Remember. Forgets everything learnt under an older generation.
   bool CacheUsable(std::uint64_t* generation) {
-    if (!deletions_.Stable(generation)) return false;
+    if (!counters_.Stable(ChangeCounters::kKeyDeletions, generation)) return false;
     if (*generation != cache_generation_ || cache_.size() > kMaxCached) {
       cache_.clear();
       cache_generation_ = *generation;
@@ -284,7 +299,9 @@ class Database {
   // Keeps look-ups made since CacheUsable gave `generation`, unless a deletion began.
   void Remember(std::uint64_t generation,
                 const std::vector<std::pair<std::string, sqlite3_int64>>& learnt) {
-    if (!deletions_.Unchanged(generation) || generation != cache_generation_) return;
+    if (!counters_.Unchanged(ChangeCounters::kKeyDeletions, generation) ||
+        generation != cache_generation_)
+      return;
     for (const auto& entry : learnt) cache_[entry.first] = entry.second;
   }
   static std::string CacheKey(sqlite3_int64 parent, std::string_view name) {
@@ -293,7 +310,72 @@ class Database {
     for (char c : name) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return key;
   }
-  DeletionCounter& deletions() { return deletions_; }
+  ChangeCounters& counters() { return counters_; }
+
+  // ---- Remembered values (see ChangeCounters) ----
+
+  struct Generations {
+    std::uint64_t deletions = 0, values = 0;
+  };
+
+  // Value `name` of `key` as last read, handed to `take`, when neither a value change
+  // nor a key deletion began since; false when it must be read from the database.
+  template <class Take>
+  bool CachedValue(sqlite3_int64 key, std::string_view name, Take&& take, long* result) {
+    Generations now;
+    if (!ValuesStable(&now) || now.deletions != values_generation_.deletions ||
+        now.values != values_generation_.values || values_.empty())
+      return false;
+    try {
+      const auto it = values_.find(CacheKey(key, name));
+      if (it == values_.end()) return false;
+      *result = take(it->second.type, it->second.bytes.data(),
+                     static_cast<unsigned long>(it->second.bytes.size()));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Reads value `name` of `key` from the database and, when nothing changed meanwhile,
+  // remembers it for CachedValue.
+  template <class Take>
+  long ReadValue(sqlite3_int64 key, std::string_view name, Take&& take) {
+    Generations before;
+    const bool stable = ValuesStable(&before);
+    std::string key_text;
+    unsigned long found_type = 0;
+    std::string found_bytes;
+    bool keep = false;
+    const long rc = GetValue(key, name, [&](unsigned long type, const void* data, unsigned long size) {
+      if (stable && size <= kMaxCachedValue) {
+        try {
+          key_text = CacheKey(key, name);
+          found_bytes.assign(static_cast<const char*>(data), size);
+          found_type = type;
+          keep = true;
+        } catch (...) {
+          keep = false;
+        }
+      }
+      return take(type, data, size);
+    });
+    Generations after;
+    if (!keep || !ValuesStable(&after) || after.deletions != before.deletions ||
+        after.values != before.values)
+      return rc;
+    try {
+      if (before.deletions != values_generation_.deletions ||
+          before.values != values_generation_.values || values_.size() >= kMaxCached) {
+        values_.clear();
+        values_generation_ = before;
+      }
+      values_[std::move(key_text)] = CachedBytes{found_type, std::move(found_bytes)};
+    } catch (...) {
+      values_.clear();
+    }
+    return rc;
+  }
 
   // kRegSuccess when key `id` exists (the root always does), kRegKeyDeleted if not.
   long KeyAlive(sqlite3_int64 id) {
@@ -442,13 +524,26 @@ class Database {
                       "SELECT name FROM keys WHERE parent=?1 ORDER BY name LIMIT 1 OFFSET ?2");
   }
 
+  bool ValuesStable(Generations* g) const {
+    return counters_.Stable(ChangeCounters::kKeyDeletions, &g->deletions) &&
+           counters_.Stable(ChangeCounters::kValueChanges, &g->values);
+  }
+
+  struct CachedBytes {
+    unsigned long type = 0;
+    std::string bytes;
+  };
+
   static constexpr std::size_t kMaxCached = 4096;
+  static constexpr unsigned long kMaxCachedValue = 4096;
 
   sqlite3* db_ = nullptr;
   FileId id_;
-  DeletionCounter deletions_;
+  ChangeCounters counters_;
   std::unordered_map<std::string, sqlite3_int64> cache_;
   std::uint64_t cache_generation_ = 0;
+  std::unordered_map<std::string, CachedBytes> values_;
+  Generations values_generation_;
   std::mutex mutex_;
   StmtPtr begin_, commit_, rollback_, find_child_, find_two_, key_exists_, insert_key_, has_child_,
       delete_key_, delete_key_values_, set_value_, get_value_, delete_value_, enum_child_;
@@ -864,10 +959,14 @@ static long SetRegistryValueUnguarded(RegHandle key, const char* name, unsigned 
   Target t;
   if (const long rc = Resolve(key, true, &t); rc != kRegSuccess) return rc;
   std::lock_guard<std::mutex> lock(t.db->mutex());
-  return t.db->Write([&]() -> long {
+  std::uint64_t ticket = 0;
+  const long rc = t.db->Write([&]() -> long {
+    ticket = t.db->counters().Begin(ChangeCounters::kValueChanges);
     if (const long alive = t.db->KeyAlive(t.key); alive != kRegSuccess) return alive;
     return t.db->SetValue(t.key, value, type, data, size);
   });
+  t.db->counters().Finish(ChangeCounters::kValueChanges, ticket);
+  return rc;
 }
 
 static long QueryRegistryValueUnguarded(RegHandle key, const char* name, unsigned long* type,
@@ -877,19 +976,21 @@ static long QueryRegistryValueUnguarded(RegHandle key, const char* name, unsigne
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
   if (!t.db) return kRegFileNotFound;
   std::lock_guard<std::mutex> lock(t.db->mutex());
-  const long rc = t.db->GetValue(t.key, ValueName(name),
-                                 [&](unsigned long stored, const void* bytes, unsigned long count) {
-                                   if (type) *type = stored;
-                                   long result = kRegSuccess;
-                                   if (data) {
-                                     if (count > *size)
-                                       result = kRegMoreData;
-                                     else if (count)
-                                       std::memcpy(data, bytes, count);
-                                   }
-                                   if (size) *size = count;
-                                   return result;
-                                 });
+  const auto take = [&](unsigned long stored, const void* bytes, unsigned long count) {
+    if (type) *type = stored;
+    long result = kRegSuccess;
+    if (data) {
+      if (count > *size)
+        result = kRegMoreData;
+      else if (count)
+        std::memcpy(data, bytes, count);
+    }
+    if (size) *size = count;
+    return result;
+  };
+  long rc = kRegSuccess;
+  if (t.db->CachedValue(t.key, ValueName(name), take, &rc)) return rc;
+  rc = t.db->ReadValue(t.key, ValueName(name), take);
   return rc == kRegFileNotFound ? (t.db->KeyAlive(t.key) == kRegSuccess ? rc : kRegKeyDeleted) : rc;
 }
 
@@ -914,10 +1015,14 @@ static long DeleteRegistryValueUnguarded(RegHandle key, const char* name) {
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
   if (!t.db) return kRegFileNotFound;
   std::lock_guard<std::mutex> lock(t.db->mutex());
-  return t.db->Write([&]() -> long {
+  std::uint64_t ticket = 0;
+  const long rc = t.db->Write([&]() -> long {
+    ticket = t.db->counters().Begin(ChangeCounters::kValueChanges);
     if (const long alive = t.db->KeyAlive(t.key); alive != kRegSuccess) return alive;
     return t.db->DeleteValue(t.key, ValueName(name));
   });
+  t.db->counters().Finish(ChangeCounters::kValueChanges, ticket);
+  return rc;
 }
 
 static long DeleteRegistryKeyUnguarded(RegHandle parent, const char* path) {
@@ -930,13 +1035,13 @@ static long DeleteRegistryKeyUnguarded(RegHandle parent, const char* path) {
   std::lock_guard<std::mutex> lock(t.db->mutex());
   std::uint64_t ticket = 0;
   const long rc = t.db->Write([&]() -> long {
-    ticket = t.db->deletions().Begin();
+    ticket = t.db->counters().Begin(ChangeCounters::kKeyDeletions);
     sqlite3_int64 victim = 0;
     if (const long rc = Walk(*t.db, t.key, levels, &victim); rc != kRegSuccess) return rc;
     if (const long rc = t.db->NoChildren(victim); rc != kRegSuccess) return rc;
     return t.db->RemoveKey(victim);
   });
-  t.db->deletions().Finish(ticket);
+  t.db->counters().Finish(ChangeCounters::kKeyDeletions, ticket);
   return rc;
 }
 

@@ -64,6 +64,13 @@ class SharedWords {
   void Store(std::size_t i, std::uint64_t v) noexcept {
     __atomic_store_n(&words_[i], v, __ATOMIC_SEQ_CST);
   }
+  // Raises word i to v unless it holds more already.
+  void StoreMax(std::size_t i, std::uint64_t v) noexcept {
+    std::uint64_t seen = Load(i);
+    while (seen < v && !__atomic_compare_exchange_n(&words_[i], &seen, v, false, __ATOMIC_SEQ_CST,
+                                                     __ATOMIC_SEQ_CST)) {
+    }
+  }
 
  private:
   std::uint64_t* words_ = nullptr;
