@@ -4,6 +4,7 @@
 #include "port/ini.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace cslib::port::ini {
@@ -87,7 +88,31 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+namespace {
+
+// Where the text of the line starting at `begin` ends (its line break, or the end).
+std::size_t TextEnd(std::string_view all, std::size_t begin) {
+  const std::size_t n = all.size();
+  std::size_t end = begin;
+  while (end < n && !IsLineBreak(all[end])) ++end;
+  return end;
+}
+
+// One past the line ending that starts at text_end.
+std::size_t LineEnd(std::string_view all, std::size_t text_end) {
+  const std::size_t n = all.size();
+  if (text_end >= n) return n;
+  return text_end + ((all[text_end] == '\r' && text_end + 1 < n && all[text_end + 1] == '\n') ? 2 : 1);
+}
+
+std::size_t HashOf(std::string_view name, std::size_t salt) {
+  return NameHash{}(name) ^ (salt * 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+
 Document::Document(std::string content) : content_(std::move(content)) {
+  if (content_.size() > kMaxContent) content_.clear();
   const std::string_view all(content_);
   const std::size_t n = all.size();
   std::size_t pos = (n >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
@@ -104,13 +129,29 @@ Document::Document(std::string content) : content_(std::move(content)) {
       eol_ = "\r";
   }
 
-  sections_.push_back(Section{{}, 0, n, pos, {}, {}});
+  // Two passes: the first counts headers and entries, so the records are allocated once
+  // at their final size (no vector doubling past the file's proportion).
+  std::size_t headers = 0, lines_with_eq = 0;
+  for (std::size_t at = pos; at < n;) {
+    const std::size_t text_end = TextEnd(all, at);
+    std::size_t first = at;
+    while (first < text_end && IsBlank(all[first])) ++first;
+    if (first < text_end) {
+      if (all[first] == '[')
+        ++headers;
+      else if (all[first] != ';' && all.substr(first, text_end - first).find('=') != std::string_view::npos)
+        ++lines_with_eq;
+    }
+    at = LineEnd(all, text_end);
+  }
+  sections_.reserve(headers + 1);
+  entries_.reserve(lines_with_eq);
+
+  sections_.push_back(SectionRec{0, static_cast<std::uint32_t>(pos), 0});
   while (pos < n) {
     const std::size_t begin = pos;
-    std::size_t text_end = begin;
-    while (text_end < n && !IsLineBreak(all[text_end])) ++text_end;
-    std::size_t next = text_end;
-    if (next < n) next += (all[next] == '\r' && next + 1 < n && all[next + 1] == '\n') ? 2 : 1;
+    const std::size_t text_end = TextEnd(all, begin);
+    const std::size_t next = LineEnd(all, text_end);
     pos = next;
 
     const std::string_view line = all.substr(begin, text_end - begin);
@@ -121,52 +162,143 @@ Document::Document(std::string content) : content_(std::move(content)) {
     if (line[first] == '[') {
       const std::size_t close = line.rfind(']');
       if (close != std::string_view::npos && close > first) {
-        sections_.back().end = begin;
-        Section s{Trim(line.substr(first + 1, close - first - 1)), begin, n, next, {}, {}};
-        index_.emplace(s.name, sections_.size());
-        sections_.push_back(std::move(s));
+        sections_.push_back(SectionRec{static_cast<std::uint32_t>(begin),
+                                       static_cast<std::uint32_t>(next),
+                                       static_cast<std::uint32_t>(entries_.size())});
         continue;
       }
     }
-    Section& cur = sections_.back();
-    cur.insert_at = next;
+    sections_.back().insert_at = static_cast<std::uint32_t>(next);
     if (line[first] == ';') continue;  // comment
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (line.find('=') == std::string_view::npos) continue;
+    entries_.push_back(
+        EntryRec{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(text_end)});
+  }
+  Index();
+}
 
-    // An empty value is written in place just after the '='.
-    const std::string_view after = line.substr(eq + 1);
-    const std::string_view raw = Trim(after);
-    const std::size_t raw_b =
-        raw.empty() ? eq + 1 : static_cast<std::size_t>(raw.data() - line.data());
-    Entry e{Trim(line.substr(0, eq)),
-            StripQuotes(Trim(after.substr(0, after.find('\0')))),
-            begin,
-            next,
-            begin + raw_b,
-            begin + raw_b + raw.size(),
-            begin + eq + 1,
-            text_end};
-    cur.index.emplace(e.key, cur.entries.size());
-    cur.entries.push_back(e);
+std::string_view Document::SectionName(std::size_t i) const {
+  if (i == 0) return {};
+  const std::string_view all(content_);
+  const std::size_t begin = sections_[i].begin;
+  const std::string_view line = all.substr(begin, TextEnd(all, begin) - begin);
+  std::size_t first = 0;
+  while (first < line.size() && IsBlank(line[first])) ++first;
+  const std::size_t close = line.rfind(']');
+  return Trim(line.substr(first + 1, close - first - 1));
+}
+
+std::string_view Document::EntryKey(const EntryRec& e) const {
+  const std::string_view line =
+      std::string_view(content_).substr(e.line_begin, e.text_end - e.line_begin);
+  return Trim(line.substr(0, line.find('=')));
+}
+
+std::size_t Document::Slot(std::size_t hash, const Table& table) const {
+  // Fast range reduction of the hash's high bits onto the table.
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * table.size()) >> 64);
+}
+
+void Document::Index() {
+  // About 5 bytes a name: a load of 0.8 with linear probing.
+  section_table_.assign(sections_.size() + sections_.size() / 4 + 1, 0);
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    const std::string_view name = SectionName(i);
+    for (std::size_t at = Slot(HashOf(name, 0), section_table_);;
+         at = at + 1 == section_table_.size() ? 0 : at + 1) {
+      const std::uint32_t held = section_table_[at];
+      if (held == 0) {
+        section_table_[at] = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      if (NameEqual{}(SectionName(held - 1), name)) break;  // the first one wins
+    }
+  }
+  // Entries hash with their section's first entry, which tells sections apart, and are
+  // matched within the section's range of entries.
+  entry_table_.assign(entries_.size() + entries_.size() / 4 + 1, 0);
+  for (std::size_t s = 0; s < sections_.size(); ++s) {
+    const std::size_t first = sections_[s].first_entry;
+    const std::size_t end = s + 1 == sections_.size() ? entries_.size() : sections_[s + 1].first_entry;
+    for (std::size_t i = first; i < end; ++i) {
+      const std::string_view key = EntryKey(entries_[i]);
+      if (key.empty()) continue;  // names no entry
+      for (std::size_t at = Slot(HashOf(key, first + 1), entry_table_);;
+           at = at + 1 == entry_table_.size() ? 0 : at + 1) {
+        const std::uint32_t held = entry_table_[at];
+        if (held == 0) {
+          entry_table_[at] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        if (held - 1 >= first && held - 1 < i && NameEqual{}(EntryKey(entries_[held - 1]), key))
+          break;  // the first one wins
+      }
+    }
   }
 }
 
-const Section* Document::FindSection(std::string_view name) const {
-  const auto it = index_.find(Trim(name));
-  return it == index_.end() ? nullptr : &sections_[it->second];
+Section Document::section(std::size_t i) const {
+  assert(i < sections_.size());
+  const SectionRec& r = sections_[i];
+  const bool last = i + 1 == sections_.size();
+  return Section{SectionName(i),
+                 r.begin,
+                 last ? content_.size() : sections_[i + 1].begin,
+                 r.insert_at,
+                 r.first_entry,
+                 last ? entries_.size() : sections_[i + 1].first_entry};
 }
 
-const Entry* Document::FindEntry(const Section& section, std::string_view key) const {
+Entry Document::entry(std::size_t i) const {
+  assert(i < entries_.size());
+  const EntryRec& r = entries_[i];
+  const std::string_view all(content_);
+  const std::size_t begin = r.line_begin;
+  const std::string_view line = all.substr(begin, r.text_end - begin);
+  const std::size_t eq = line.find('=');
+  assert(eq != std::string_view::npos);
+  // An empty value is written in place just after the '='.
+  const std::string_view after = line.substr(eq + 1);
+  const std::string_view raw = Trim(after);
+  const std::size_t raw_b = raw.empty() ? eq + 1 : static_cast<std::size_t>(raw.data() - line.data());
+  return Entry{Trim(line.substr(0, eq)),
+               StripQuotes(Trim(after.substr(0, after.find('\0')))),
+               begin,
+               LineEnd(all, r.text_end),
+               begin + raw_b,
+               begin + raw_b + raw.size(),
+               begin + eq + 1,
+               r.text_end};
+}
+
+std::optional<Section> Document::FindSection(std::string_view name) const {
+  const std::string_view wanted = Trim(name);
+  if (section_table_.empty()) return std::nullopt;
+  for (std::size_t at = Slot(HashOf(wanted, 0), section_table_);;
+       at = at + 1 == section_table_.size() ? 0 : at + 1) {
+    const std::uint32_t held = section_table_[at];
+    if (held == 0) return std::nullopt;
+    if (NameEqual{}(SectionName(held - 1), wanted)) return section(held - 1);
+  }
+}
+
+std::optional<Entry> Document::FindEntry(const Section& section, std::string_view key) const {
   const std::string_view name = Trim(key);
-  if (name.empty()) return nullptr;
-  const auto it = section.index.find(name);
-  return it == section.index.end() ? nullptr : &section.entries[it->second];
+  if (name.empty() || entry_table_.empty() || section.first_entry == section.end_entry)
+    return std::nullopt;
+  for (std::size_t at = Slot(HashOf(name, section.first_entry + 1), entry_table_);;
+       at = at + 1 == entry_table_.size() ? 0 : at + 1) {
+    const std::uint32_t held = entry_table_[at];
+    if (held == 0) return std::nullopt;
+    if (held - 1 >= section.first_entry && held - 1 < section.end_entry &&
+        NameEqual{}(EntryKey(entries_[held - 1]), name))
+      return entry(held - 1);
+  }
 }
 
-const Entry* Document::FindEntry(std::string_view section, std::string_view key) const {
-  const Section* s = FindSection(section);
-  return s ? FindEntry(*s, key) : nullptr;
+std::optional<Entry> Document::FindEntry(std::string_view section, std::string_view key) const {
+  const std::optional<Section> s = FindSection(section);
+  return s ? FindEntry(*s, key) : std::nullopt;
 }
 
 std::size_t CopyValue(std::string_view text, char* buffer, std::size_t size) {
@@ -201,18 +333,19 @@ std::size_t CopyList(const std::vector<std::string_view>& names, char* buffer, s
 
 std::vector<std::string_view> KeyNames(const Document& doc, std::string_view section) {
   std::vector<std::string_view> names;
-  if (const Section* s = doc.FindSection(section)) {
-    names.reserve(s->entries.size());
-    for (const Entry& e : s->entries)
-      if (!e.key.empty()) names.push_back(e.key);
+  if (const std::optional<Section> s = doc.FindSection(section)) {
+    names.reserve(s->end_entry - s->first_entry);
+    for (std::size_t i = s->first_entry; i < s->end_entry; ++i)
+      if (const Entry e = doc.entry(i); !e.key.empty()) names.push_back(e.key);
   }
   return names;
 }
 
 std::vector<std::string_view> SectionNames(const Document& doc) {
   std::vector<std::string_view> names;
-  for (const Section& s : doc.sections())
-    if (!s.name.empty()) names.push_back(s.name);
+  names.reserve(doc.section_count());
+  for (std::size_t i = 1; i < doc.section_count(); ++i)
+    if (const Section s = doc.section(i); !s.name.empty()) names.push_back(s.name);
   return names;
 }
 
@@ -239,14 +372,14 @@ Edit SetValue(const Document& doc, std::string_view section, std::string_view ke
   std::string line;
   line.append(Trim(key)).append("=").append(value).append(eol);
 
-  const Section* s = doc.FindSection(section);
+  const std::optional<Section> s = doc.FindSection(section);
   if (!s) {
     std::string lines;
     lines.append("[").append(Trim(section)).append("]").append(eol).append(line);
     *out = InsertLines(doc, doc.content().size(), lines);
     return Edit::kChanged;
   }
-  const Entry* e = doc.FindEntry(*s, key);
+  const std::optional<Entry> e = doc.FindEntry(*s, key);
   if (!e) {
     *out = InsertLines(doc, s->insert_at, line);
     return Edit::kChanged;
@@ -262,14 +395,14 @@ Edit SetValue(const Document& doc, std::string_view section, std::string_view ke
 
 Edit AddValue(const Document& doc, std::string_view section, std::string_view key,
               std::string_view value, std::string* out) {
-  const Entry* e = doc.FindEntry(section, key);
+  const std::optional<Entry> e = doc.FindEntry(section, key);
   if (e && !e->value.empty() && IsWritableValue(value)) return Edit::kUnchanged;
   return SetValue(doc, section, key, value, out);
 }
 
 Edit DeleteKey(const Document& doc, std::string_view section, std::string_view key,
                std::string* out) {
-  const Entry* e = doc.FindEntry(section, key);
+  const std::optional<Entry> e = doc.FindEntry(section, key);
   if (!e) return Edit::kUnchanged;
   const std::string& c = doc.content();
   out->assign(c, 0, e->line_begin).append(c, e->line_end, std::string::npos);
@@ -277,7 +410,7 @@ Edit DeleteKey(const Document& doc, std::string_view section, std::string_view k
 }
 
 Edit DeleteSection(const Document& doc, std::string_view section, std::string* out) {
-  const Section* s = doc.FindSection(section);
+  const std::optional<Section> s = doc.FindSection(section);
   if (!s) return Edit::kUnchanged;
   const std::string& c = doc.content();
   out->assign(c, 0, s->begin).append(c, s->end, std::string::npos);
@@ -289,7 +422,7 @@ Edit SetValues(const Document& doc, std::string_view section, const std::vector<
   if (!IsWritableSection(section)) return Edit::kRefused;
   for (const Pair& p : pairs)
     if (!IsWritableKey(p.key) || !IsWritableValue(p.value)) return Edit::kRefused;
-  const Section* s = doc.FindSection(section);
+  const std::optional<Section> s = doc.FindSection(section);
   const std::string_view eol = doc.LineEnding();
 
   // Splices into the original content, in the order of their offsets: values replaced
@@ -305,7 +438,7 @@ Edit SetValues(const Document& doc, std::string_view section, const std::vector<
     const std::string_view key = Trim(p.key);
     const bool first = seen.emplace(key, true).second;
     if (!first && keep_values) continue;  // the first of them is the one kept
-    const Entry* e = first && s ? doc.FindEntry(*s, key) : nullptr;
+    const std::optional<Entry> e = first && s ? doc.FindEntry(*s, key) : std::nullopt;
     if (e) {
       if ((keep_values && !e->value.empty()) || Holds(doc, *e, p.value)) continue;
       const Replaced r = ValueSpan(*e, p.value);
@@ -342,11 +475,12 @@ Edit SetValues(const Document& doc, std::string_view section, const std::vector<
 Edit MoveSection(const Document& doc, std::string_view source, std::string_view target,
                  std::string* out, Moved* moved) {
   moved->keys.clear();
-  const Section* s = doc.FindSection(source);
+  const std::optional<Section> s = doc.FindSection(source);
   if (!s || NameEqual{}(Trim(source), Trim(target))) return Edit::kUnchanged;
   const std::string& c = doc.content();
   std::vector<Pair> pairs;
-  for (const Entry& e : s->entries) {
+  for (std::size_t i = s->first_entry; i < s->end_entry; ++i) {
+    const Entry e = doc.entry(i);
     // Entries without a key name or with an empty value are nothing a store can read.
     if (e.key.empty() || e.value.empty()) continue;
     pairs.push_back({e.key, std::string_view(c).substr(e.raw_begin, e.raw_end - e.raw_begin)});

@@ -6,6 +6,8 @@
 #define CSLIB_PORT_INI_H
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +26,9 @@ struct NameEqual {
 // Blanks and tabs removed from both ends.
 std::string_view Trim(std::string_view s);
 
-// One `key=value` line. Offsets are into the document's content.
+// One `key=value` line, as the document gives it (worked out from the line each time:
+// the document keeps only a few offsets a line). Offsets are into the document's
+// content; views stay valid while the document lives.
 struct Entry {
   std::string_view key;    // trimmed
   std::string_view value;  // trimmed, cut at a zero byte, one pair of quotes removed
@@ -37,17 +41,23 @@ struct Entry {
 };
 
 struct Section {
-  std::string_view name;       // trimmed; empty for the lines before the first header
-  std::size_t begin;           // first byte of the header line
-  std::size_t end;             // first byte of the next header line, or the file's end
-  std::size_t insert_at;       // one past the last non-blank line of the section
-  std::vector<Entry> entries;  // in file order, duplicates included
-  std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index;  // first wins
+  std::string_view name;    // trimmed; empty for the lines before the first header
+  std::size_t begin;        // first byte of the header line
+  std::size_t end;          // first byte of the next header line, or the file's end
+  std::size_t insert_at;    // one past the last non-blank line of the section
+  std::size_t first_entry;  // the section's entries: Document::entry(first_entry) up to
+  std::size_t end_entry;    // but not including end_entry, in file order, duplicates too
 };
 
-// A file's content, parsed once. Look-ups cost the same whatever the file's size.
+// A file's content, parsed once. Look-ups cost the same whatever the file's size, and
+// the parsed form takes about 8 bytes an entry, 12 a section and 5 a name beside the
+// content (files
+// over 4 GiB are not parsed: see kMaxContent).
 class Document {
  public:
+  static constexpr std::size_t kMaxContent = 0xFFFFFFFFu;
+
+  // Content over kMaxContent bytes is taken as empty.
   explicit Document(std::string content);
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -55,22 +65,40 @@ class Document {
   const std::string& content() const { return content_; }
   // Where the lines start: past a byte-order mark, else 0.
   std::size_t body_begin() const { return body_begin_; }
-  // The first section of that name (case-insensitive, blanks around ignored), or null.
-  const Section* FindSection(std::string_view name) const;
-  // The first entry of that key in the section, or null. An empty key (once trimmed)
-  // names no entry, so a line like `=note` is never read, replaced or removed by name.
-  const Entry* FindEntry(const Section& section, std::string_view key) const;
-  // The first entry of that key in the first section of that name, or null.
-  const Entry* FindEntry(std::string_view section, std::string_view key) const;
-  const std::vector<Section>& sections() const { return sections_; }
+  // The first section of that name (case-insensitive, blanks around ignored).
+  std::optional<Section> FindSection(std::string_view name) const;
+  // The first entry of that key in the section. An empty key (once trimmed) names no
+  // entry, so a line like `=note` is never read, replaced or removed by name.
+  std::optional<Entry> FindEntry(const Section& section, std::string_view key) const;
+  // The first entry of that key in the first section of that name.
+  std::optional<Entry> FindEntry(std::string_view section, std::string_view key) const;
+  // Sections in file order; section 0 holds the lines before the first header.
+  std::size_t section_count() const { return sections_.size(); }
+  Section section(std::size_t i) const;
+  Entry entry(std::size_t i) const;
   // The line ending new lines take: the first one the file uses, LF when it has none.
   std::string_view LineEnding() const { return eol_; }
 
  private:
+  struct SectionRec {
+    std::uint32_t begin, insert_at, first_entry;
+  };
+  struct EntryRec {
+    std::uint32_t line_begin, text_end;  // the section is the one whose range holds it
+  };
+  // Open-addressed tables of record numbers plus one (0: empty), first name wins.
+  using Table = std::vector<std::uint32_t>;
+
+  std::string_view SectionName(std::size_t i) const;
+  std::string_view EntryKey(const EntryRec& e) const;
+  std::size_t Slot(std::size_t hash, const Table& table) const;
+  void Index();
+
   std::string content_;
   std::size_t body_begin_ = 0;
-  std::vector<Section> sections_;
-  std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index_;
+  std::vector<SectionRec> sections_;
+  std::vector<EntryRec> entries_;
+  Table section_table_, entry_table_;
   std::string_view eol_;
 };
 

@@ -1,6 +1,7 @@
 // The INI reading rules and the byte-preserving edits, on text in memory.
 #include "port/ini.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@ using namespace cslib::port::ini;
 // The value a profile read gives, or "<missing>".
 std::string Read(const std::string& text, const char* section, const char* key) {
   Document doc(text);
-  const Section* s = doc.FindSection(section);
-  const Entry* e = s ? doc.FindEntry(*s, key) : nullptr;
+  const std::optional<Section> s = doc.FindSection(section);
+  const std::optional<Entry> e = s ? doc.FindEntry(*s, key) : std::nullopt;
   return e ? std::string(e->value) : "<missing>";
 }
 
@@ -68,6 +69,55 @@ TEST(IniRead, TrickyInputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Read(c.text, c.section, c.key), c.expected);
+  }
+}
+
+// The index (sections, and keys within each section, first one wins, case ignored)
+// agrees with reading the file top to bottom, on files with many repeated names.
+TEST(IniRead, LookupsAgreeWithALinearScan) {
+  std::mt19937 random(7);
+  const char* names[] = {"a", "A", " a ", "b", "B", "cc", "Cc", "d", "", "e"};
+  for (int round = 0; round < 30; ++round) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(random() % 300);
+    for (int i = 0; i < lines; ++i) {
+      const char* name = names[random() % 10];
+      switch (random() % 5) {
+        case 0:
+          text += std::string("[") + name + "]\n";
+          break;
+        case 1:
+          text += "; note\n";
+          break;
+        default:
+          text += std::string(name) + "=" + std::to_string(i) + "\n";
+      }
+    }
+    // The first section of each name, then the first entry of each key in it.
+    auto linear = [&](const std::string& section, const std::string& key) -> std::string {
+      bool in = false, found_section = false;
+      std::size_t at = 0;
+      while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line[0] == '[') {
+          if (found_section) return "<missing>";
+          in = NameEqual{}(Trim(std::string_view(line).substr(1, line.size() - 2)), Trim(section));
+          found_section = in;
+          continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (in && eq != std::string::npos && !Trim(key).empty() &&
+            NameEqual{}(Trim(std::string_view(line).substr(0, eq)), Trim(key)))
+          return line.substr(eq + 1);
+      }
+      return "<missing>";
+    };
+    for (const char* section : names)
+      for (const char* key : names)
+        ASSERT_EQ(Read(text, section, key), linear(section, key))
+            << "round " << round << " [" << section << "] " << key << "\n" << text;
   }
 }
 
@@ -195,7 +245,7 @@ TEST(IniEdit, WritesReadBackAndNoOpsChangeNothing) {
   out = "untouched";
   EXPECT_EQ(DeleteKey(notes, "s", "", &out), Edit::kUnchanged);
   EXPECT_EQ(DeleteKey(notes, "s", "  ", &out), Edit::kUnchanged);
-  EXPECT_EQ(notes.FindEntry("s", ""), nullptr);
+  EXPECT_FALSE(notes.FindEntry("s", ""));
   EXPECT_EQ(out, "untouched");
 
   ASSERT_EQ(SetValue(doc, "s", "k2", "a=b;c", &out), Edit::kChanged);

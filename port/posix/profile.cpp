@@ -557,19 +557,16 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   // but a stat.
   BumpGeneration(lock.get());
 
-  // The next read in this process checks the file again (the copy is young), but finds
-  // the content it already has parsed here. The write is done whatever happens now.
-  try {
-    DocPtr written = std::make_shared<const ini::Document>(std::move(updated));
-    std::lock_guard<std::mutex> guard(CacheMutex());
-    CacheEntry& e = Cache()[given];
-    e.doc = std::move(written);
-    e.loaded = true;
-    e.trusted = false;
-  } catch (const std::bad_alloc&) {
+  // The copy this process held is dropped rather than replaced by a parse of the new
+  // content: the old and the new parsed forms side by side would cost twice the file's
+  // proportion, and the next read checks the file again anyway (it is young).
+  {
     std::lock_guard<std::mutex> guard(CacheMutex());
     const auto it = Cache().find(given);
-    if (it != Cache().end()) it->second.loaded = false;
+    if (it != Cache().end()) {
+      it->second.loaded = false;
+      it->second.doc.reset();
+    }
   }
   return true;
 }
@@ -627,12 +624,12 @@ ProfileView::ProfileView(const char* file) noexcept {
 std::size_t ProfileView::ReadValue(std::string_view section, std::string_view key,
                                    const char* default_value, char* buffer,
                                    std::size_t size) const noexcept {
-  const ini::Entry* e = doc_ ? doc_->FindEntry(section, key) : nullptr;
+  const std::optional<ini::Entry> e = doc_ ? doc_->FindEntry(section, key) : std::nullopt;
   return ini::CopyValue(e ? e->value : DefaultText(default_value), buffer, size);
 }
 
 std::string_view ProfileView::Value(std::string_view section, std::string_view key) const noexcept {
-  const ini::Entry* e = doc_ ? doc_->FindEntry(section, key) : nullptr;
+  const std::optional<ini::Entry> e = doc_ ? doc_->FindEntry(section, key) : std::nullopt;
   return e ? e->value : std::string_view();
 }
 
@@ -690,7 +687,7 @@ bool ProfileAddValue(const char* file, std::string_view section, std::string_vie
   if (!IsProfileEntryWritable(section, key, value)) return false;
   const bool ok = Guarded(false, [&] {
     return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
-      if (const ini::Entry* e = doc.FindEntry(section, key); e && !e->value.empty()) {
+      if (const std::optional<ini::Entry> e = doc.FindEntry(section, key); e && !e->value.empty()) {
         held->assign(e->value);
         return ini::Edit::kUnchanged;
       }
