@@ -175,6 +175,19 @@ Document::Document(std::string content) : content_(std::move(content)) {
         EntryRec{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(text_end)});
   }
   Index();
+#ifndef NDEBUG
+  // Sections and entries follow each other in the file, each entry's line inside its
+  // section, every section's insertion point inside it.
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    const Section sec = section(i);
+    assert(sec.begin <= sec.insert_at && sec.insert_at <= sec.end && sec.end <= n);
+    assert(i == 0 || sections_[i - 1].begin <= sec.begin);
+    for (std::size_t e = sec.first_entry; e < sec.end_entry; ++e) {
+      assert(entries_[e].line_begin >= sec.begin && entries_[e].text_end <= sec.end);
+      assert(e == 0 || entries_[e - 1].text_end < entries_[e].line_begin);
+    }
+  }
+#endif
 }
 
 std::string_view Document::SectionName(std::size_t i) const {
