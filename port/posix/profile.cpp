@@ -298,6 +298,11 @@ Read OpenForReading(const std::string& path, Fd* fd, Stamp* stamp) {
     errno = EINVAL;
     return Read::kFailed;
   }
+  // Beyond what the document's offsets reach: an error, never an empty file.
+  if (static_cast<std::uint64_t>(st.st_size) > ini::Document::kMaxContent) {
+    errno = EFBIG;
+    return Read::kFailed;
+  }
   *stamp = Stamp::Of(st);
   return Read::kRead;
 }
