@@ -24,11 +24,21 @@ if(EXISTS ${prefix}/bin/csctl)
       message(FATAL_ERROR "${f} is not installed")
     endif()
   endforeach()
-  execute_process(COMMAND bash -n ${prefix}/share/bash-completion/completions/csctl
-                  RESULT_VARIABLE r)
-  if(r)
-    message(FATAL_ERROR "the bash completion does not parse")
-  endif()
+  # The completion offers commands, then sub-commands and options of the command.
+  foreach(case "csctl st|store" "csctl store ex|export" "csctl reg import --d|--dry-run"
+                "csctl printer s|show"
+                "csctl store --db w|winini")
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 line)
+    list(GET parts 1 expected)
+    execute_process(
+      COMMAND bash -c "source \"$1\"; COMP_WORDS=($2); COMP_CWORD=$((\${#COMP_WORDS[@]} - 1)); _csctl; echo \"\${COMPREPLY[*]}\""
+              -- ${prefix}/share/bash-completion/completions/csctl "${line}"
+      RESULT_VARIABLE r OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(r OR NOT out STREQUAL expected)
+      message(FATAL_ERROR "completing '${line}' gave '${out}', not '${expected}'")
+    endif()
+  endforeach()
 endif()
 
 set(flags "")
