@@ -3,9 +3,10 @@
 # missing. Does nothing when everything is there. Needs root only to install.
 set -euo pipefail
 
+# dpkg-dev and file: cpack's Debian packages (dpkg-shlibdeps); doxygen: the docs target.
 packages=(g++ cmake make pkg-config binutils libgtest-dev libgmock-dev
           libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
-          strace)
+          strace dpkg-dev file doxygen)
 
 missing=()
 for p in "${packages[@]}"; do

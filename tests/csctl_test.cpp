@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -560,3 +561,279 @@ TEST_F(CsctlTest, JsonCarriesTextThatIsNotUtf8) {
 }
 
 }  // namespace
+
+TEST_F(CsctlTest, PrintsItsVersion) {
+  const Result r = Csctl({"--version"});
+  ExpectOk(r);
+  EXPECT_EQ(r.out, "csctl " CSCTL_EXPECTED_VERSION "\n");
+}
+
+// Text that the profile functions read with blanks, quotes, bytes outside UTF-8, a
+// like-named second key (never read) and a hex value.
+constexpr char kSettings[] =
+    "[Common]\nName=Front desk\nPad=\"  two blanks  \"\nQuoted=\"\"x\"\"\nBin=78563412\n"
+    "Latin=caf\xE9\nDup=first\ndup=second\n[Tray Map]\nUpper=1\n";
+
+TEST_F(CsctlTest, AStoreExportImportedIntoAnEmptyDirectoryReproducesEveryEntry) {
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), kSettings);
+  for (const bool json : {true, false}) {
+    cstest::TempDir files;
+    const std::string exported = files.File("settings");
+    std::vector<std::string> exportArgs{"store", "export", "-o", exported};
+    if (json) exportArgs.insert(exportArgs.begin(), "--json");
+    ExpectOk(Csctl(exportArgs));
+    const std::string first = cstest::ReadFile(exported);
+    if (json) {
+      const Json doc = Json::parse(first);
+      EXPECT_EQ(doc["sections"]["Common"]["Pad"], "  two blanks  ");
+      EXPECT_EQ(doc["sections"]["Common"]["Quoted"], "\"x\"");
+      EXPECT_EQ(doc["sections"]["Common"]["Latin"], Json::parse(R"({"hex": "636166e9"})"));
+      EXPECT_EQ(doc["sections"]["Common"]["Dup"], "first");
+      EXPECT_EQ(doc["sections"]["Common"].size(), 6u);
+    }
+
+    cstest::TempDir other;
+    cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+    const Result imported = Csctl({"store", "import", exported});
+    ExpectOk(imported);
+    EXPECT_EQ(imported.out,
+              "add [Common] Name = Front desk\n"
+              "add [Common] Pad =   two blanks  \n"
+              "add [Common] Quoted = \"x\"\n"
+              "add [Common] Bin = 78563412\n"
+              "add [Common] Latin = caf\xE9\n"
+              "add [Common] Dup = first\n"
+              "add [Tray Map] Upper = 1\n"
+              "added 7, changed 0, unchanged 0\n");
+    const Result pad = Csctl({"store", "get", "Common", "Pad"});
+    ExpectOk(pad);
+    EXPECT_EQ(pad.out, "  two blanks  \n");
+    const Result latin = Csctl({"store", "get", "Common", "Latin"});
+    EXPECT_EQ(latin.out, "caf\xE9\n");
+
+    const std::string again = other.File("again");
+    exportArgs[exportArgs.size() - 1] = again;
+    ExpectOk(Csctl(exportArgs));
+    if (json) {
+      EXPECT_EQ(Json::parse(cstest::ReadFile(again))["sections"], Json::parse(first)["sections"]);
+    } else {
+      EXPECT_EQ(cstest::ReadFile(again), first);
+    }
+    // Importing what is there already changes nothing.
+    const Result twice = Csctl({"--json", "store", "import", exported});
+    ExpectOk(twice);
+    EXPECT_EQ(twice.json()["unchanged"], 7);
+    EXPECT_EQ(twice.json()["changes"], Json::array());
+  }
+}
+
+TEST_F(CsctlTest, ExportsChosenSectionsAndRefusesOnesNotThere) {
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), kSettings);
+  const Result one = Csctl({"store", "export", "--section", "tray map"});
+  ExpectOk(one);
+  EXPECT_EQ(one.out, "[Tray Map]\nUpper=1\n\n");
+  ExpectFailure(Csctl({"store", "export", "--section", "Nowhere"}), 1, "CISErrNotFound");
+}
+
+TEST_F(CsctlTest, AnImportDryRunShowsTheChangesAndWritesNothing) {
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(db, "[Common]\nA=1\nB=2\n");
+  cstest::TempDir files;
+  const std::string in = files.File("in.ini");
+  cstest::WriteFile(in, "; moved from the front desk\n[Common]\nA=1\nB=3\n\n[New]\nC=x\n");
+  const Result dry = Csctl({"--json", "store", "import", "--dry-run", in});
+  ExpectOk(dry);
+  EXPECT_EQ(dry.json()["added"], 1);
+  EXPECT_EQ(dry.json()["changed"], 1);
+  EXPECT_EQ(dry.json()["unchanged"], 1);
+  EXPECT_EQ(dry.json()["changes"], Json::parse(R"([
+      {"section": "Common", "key": "B", "old": "2", "new": "3"},
+      {"section": "New", "key": "C", "old": null, "new": "x"}])"));
+  EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\nB=2\n");
+
+  const Result real = Csctl({"store", "import", in});
+  ExpectOk(real);
+  EXPECT_EQ(real.out,
+            "change [Common] B = 3 (was 2)\nadd [New] C = x\n"
+            "added 1, changed 1, unchanged 1\n");
+  EXPECT_EQ(Csctl({"store", "get", "New", "C"}).out, "x\n");
+  EXPECT_EQ(Csctl({"store", "get", "Common", "B"}).out, "3\n");
+}
+
+TEST_F(CsctlTest, AnImportWithAFaultNamesItsLineAndWritesNothing) {
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(db, "[Common]\nA=1\n");
+  struct Case {
+    std::string text;
+    std::string holds;
+  };
+  const std::vector<Case> cases{
+      {"[Common]\nA=2\ngarbage\n", ":3: neither a section"},
+      {"A=2\n", ":1: an entry before the first section"},
+      {"[Common]\nA=2\n[Open\n", ":3: a section line without ']'"},
+      {"[Common]\nA=2\na=3\n", ":3: [Common] a is given twice (line 2)"},
+      {"[Common]\nA=2\n[]\n", ":3: an empty name"},
+      {"[" + std::string(194, 's') + "]\nA=2\n", ":1: a section name over 193"},
+      {"[Common]\nA=2\n[Other]\n[x=1\n", ":4: a section line without ']'"},
+      {R"({"sections": {"Common": {"A": "2", "B": 3}}})", "key \"B\": a value is a string"},
+      {R"({"sections": {"Common": {"A": "2", "B=C": "3"}}})", "'=' in a key"},
+      {R"({"sections": {"Common": {"A": "line\nbreak"}}})", "a line break"},
+      {"{\n\"sections\": {\n\"Common\": {\"A\": \"2\",}}}", "line 3"},
+      {R"({"sections": []})", "no \"sections\" object"},
+  };
+  cstest::TempDir files;
+  const std::string in = files.File("bad");
+  for (const Case& c : cases) {
+    cstest::WriteFile(in, c.text);
+    const Result r = Csctl({"store", "import", in});
+    ExpectFailure(r, 1, c.holds);
+    EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\n") << c.text;
+  }
+  ExpectFailure(Csctl({"store", "import", files.File("missing")}), 1, "cannot be opened");
+}
+
+// A version 5.00 registration file's text: UTF-16 with a byte order mark, as Windows
+// writes it; these tests hold only ASCII, so every second byte is 0.
+std::string FromUtf16File(const std::string& bytes) {
+  if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "(no UTF-16 mark)";
+  std::string text;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) text += bytes[i];
+  return text;
+}
+
+void SetRegistryOfEveryType() {
+  const std::string key = "HKLM\\Software\\Maker\\Settings";
+  ExpectOk(Csctl({"reg", "set", key, "Mode", "fast \"q\" c:\\x"}));
+  ExpectOk(Csctl({"reg", "set", key, "", "unnamed"}));
+  ExpectOk(Csctl({"reg", "set", key, "Count", "--dword", "0x10"}));
+  ExpectOk(Csctl({"reg", "set", key, "Blob", "--binary", std::string(30, 'a') + "00ff"}));
+  ExpectOk(Csctl({"reg", "set", key, "Trays", "--multi", "Upper", "--multi", "Lower"}));
+  ExpectOk(Csctl({"reg", "set", "HKLM\\Software\\Maker\\Settings\\Deep", "x", "1"}));
+  ExpectOk(Csctl({"reg", "set", "HKLM\\Software\\Other", "y", "2"}));
+}
+
+constexpr char kRegedit4[] =
+    "REGEDIT4\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Maker]\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Settings]\r\n"
+    "@=\"unnamed\"\r\n"
+    "\"Blob\"=hex:aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,aa,00,ff\r\n"
+    "\"Count\"=dword:00000010\r\n"
+    "\"Mode\"=\"fast \\\"q\\\" c:\\\\x\"\r\n"
+    "\"Trays\"=hex(7):55,70,70,65,72,00,4c,6f,77,65,72,00,00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Maker\\Settings\\Deep]\r\n"
+    "\"x\"=\"1\"\r\n\r\n";
+
+TEST_F(CsctlTest, RegistryExportsInBothFormatsAndImportsIntoAnEmptyDirectory) {
+  SetRegistryOfEveryType();
+  cstest::TempDir files;
+  const std::string v4 = files.File("v4.reg");
+  const std::string v5 = files.File("v5.reg");
+  ExpectOk(Csctl({"reg", "export", "HKLM\\software\\maker", "--regedit4", "-o", v4}));
+  EXPECT_EQ(cstest::ReadFile(v4), kRegedit4);
+  ExpectOk(Csctl({"reg", "export", "HKLM\\Software\\Maker", "-o", v5}));
+  const std::string text5 = FromUtf16File(cstest::ReadFile(v5));
+  EXPECT_EQ(text5.rfind("Windows Registry Editor Version 5.00\r\n\r\n", 0), 0u) << text5;
+  // Version 5.00 keeps multi-strings as UTF-16; long hex lines go on after '\'.
+  EXPECT_NE(text5.find("\"Trays\"=hex(7):55,00,70,00,70,00,65,00,72,00,00,00,4c,00,6f,00,77,"
+                       "00,65,00,72,\\\r\n  00,00,00,00,00\r\n"),
+            std::string::npos)
+      << text5;
+
+  for (const std::string& file : {v4, v5}) {
+    cstest::TempDir other;
+    cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+    ExpectOk(Csctl({"reg", "import", file}));
+    const Result back = Csctl({"reg", "export", "HKLM\\Software\\Maker", "--regedit4"});
+    ExpectOk(back);
+    EXPECT_EQ(back.out, kRegedit4) << file;
+    const Result multi =
+        Csctl({"--json", "reg", "get", "HKLM\\Software\\Maker\\Settings", "Trays"});
+    EXPECT_EQ(multi.json()["value"], Json::parse(R"(["Upper", "Lower"])"));
+  }
+}
+
+TEST_F(CsctlTest, RegistryImportDeletesValuesAndWholeKeys) {
+  SetRegistryOfEveryType();
+  cstest::TempDir files;
+  const std::string in = files.File("changes.reg");
+  cstest::WriteFile(in,
+                    "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Maker]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"y\"=-\n\"z\"=hex:01,\\\n  02\n"
+                    "; a comment\n[-HKEY_LOCAL_MACHINE\\Software\\Never]\n");
+  const Result dry = Csctl({"reg", "import", "--dry-run", in});
+  ExpectOk(dry);
+  EXPECT_EQ(dry.out,
+            "would delete key HKEY_LOCAL_MACHINE\\Software\\Maker\n"
+            "would create key HKEY_LOCAL_MACHINE\\Software\\Other (there)\n"
+            "would delete HKEY_LOCAL_MACHINE\\Software\\Other y\n"
+            "would set HKEY_LOCAL_MACHINE\\Software\\Other z (REG_BINARY)\n"
+            "would delete key HKEY_LOCAL_MACHINE\\Software\\Never (not there)\n");
+  EXPECT_EQ(Csctl({"reg", "list", "HKLM\\Software"}).out, "Maker\nOther\n");
+
+  ExpectOk(Csctl({"reg", "import", in}));
+  EXPECT_EQ(Csctl({"reg", "list", "HKLM\\Software"}).out, "Other\n");
+  const Result other = Csctl({"reg", "export", "HKLM\\Software\\Other", "--regedit4"});
+  EXPECT_EQ(other.out,
+            "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+            "\"z\"=hex:01,02\r\n\r\n");
+}
+
+TEST_F(CsctlTest, ARegistrationFileWithAFaultNamesItsLineAndWritesNothing) {
+  struct Case {
+    std::string text;
+    std::string holds;
+  };
+  const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n";
+  const std::vector<Case> cases{
+      {"REGEDIT5\n[HKEY_CURRENT_USER\\A]\n", ":1: not a registration file"},
+      {"", ":1: an empty file"},
+      {head + "\"v\"=\"1\"\r\n\"w\"=hex(2):41,00,00,00\r\n", ":5: value type 2 cannot be kept"},
+      {head + "\"v\"=\"open\r\n", ":4: a string value not closed"},
+      {head + "\"v\"=dword:123456789\r\n", ":4: dword: takes 1 to 8 hex digits"},
+      {head + "\"v\"=hex:1,zz\r\n", ":4: hex data is two-digit hex bytes"},
+      {head + "\"v\"=hex(4):01,02\r\n", ":4: a REG_DWORD holds 4 bytes"},
+      {head + "[HKEY_CURRENT_CONFIG\\B]\r\n", ":4: 'HKEY_CURRENT_CONFIG' is not a root"},
+      {head + "[-HKEY_CURRENT_USER\\B]\r\n\"v\"=\"1\"\r\n",
+       ":5: a value under a key being deleted"},
+      {"REGEDIT4\n\"v\"=\"1\"\n", ":2: a value before the first key"},
+      {head + "v=1\r\n", ":4: neither a key"},
+      {head + "[HKEY_CURRENT_USER\\A\\\\B]\r\n",
+       ":4: 'HKEY_CURRENT_USER\\A\\\\B' holds an empty key name"},
+  };
+  cstest::TempDir files;
+  const std::string in = files.File("bad.reg");
+  for (const Case& c : cases) {
+    cstest::WriteFile(in, c.text);
+    const Result r = Csctl({"reg", "import", in});
+    ExpectFailure(r, 1, c.holds);
+    EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+    ExpectFailure(Csctl({"reg", "list", "HKCU\\A"}), 1, "CISRegErrNotFound");
+  }
+}
+
+// Files move between this store and the Windows tools: what Wine's regedit imports and
+// exports again comes back here with the same keys, values and types.
+TEST_F(CsctlTest, RegistrationFilesRoundTripThroughWinesRegedit) {
+  if (std::system("command -v wine >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "Wine is not installed; the round trip through its regedit is not tried";
+  SetRegistryOfEveryType();
+  cstest::TempDir files;
+  const std::string out = files.File("out.reg");
+  const std::string back = files.File("back.reg");
+  ExpectOk(Csctl({"reg", "export", "HKLM\\Software\\Maker", "-o", out}));
+  const std::string wine = "WINEPREFIX=" + files.File("prefix") + " WINEDEBUG=-all wine regedit ";
+  ASSERT_EQ(std::system((wine + "/S '" + out + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((wine + "/E '" + back +
+                         "' 'HKEY_LOCAL_MACHINE\\Software\\Maker' "
+                         "> /dev/null 2>&1")
+                            .c_str()),
+            0);
+  cstest::TempDir other;
+  cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+  ExpectOk(Csctl({"reg", "import", back}));
+  const Result again = Csctl({"reg", "export", "HKLM\\Software\\Maker", "--regedit4"});
+  ExpectOk(again);
+  EXPECT_EQ(again.out, kRegedit4);
+}

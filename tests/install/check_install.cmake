@@ -1,5 +1,6 @@
-# Installs the built library into a scratch prefix and builds a small consumer
-# against it twice: through find_package(cslib) and through pkg-config.
+# Installs the build into a scratch prefix (one the dynamic linker never searches) and
+# runs the installed csctl from there, then builds a small consumer against it twice:
+# through find_package(cslib) and through pkg-config.
 set(prefix ${BINARY_DIR}/install-check/prefix)
 set(work ${BINARY_DIR}/install-check/consumer)
 file(REMOVE_RECURSE ${BINARY_DIR}/install-check)
@@ -8,6 +9,36 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${pref
                 RESULT_VARIABLE r)
 if(r)
   message(FATAL_ERROR "cmake --install failed")
+endif()
+
+# The installed csctl finds the installed library by its own run path alone.
+if(EXISTS ${prefix}/bin/csctl)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                          ${prefix}/bin/csctl --version
+                  RESULT_VARIABLE r OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(r OR NOT out MATCHES "^csctl [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+    message(FATAL_ERROR "the installed csctl does not run: ${r} ${out} ${err}")
+  endif()
+  foreach(f share/man/man1/csctl.1 share/bash-completion/completions/csctl)
+    if(NOT EXISTS ${prefix}/${f})
+      message(FATAL_ERROR "${f} is not installed")
+    endif()
+  endforeach()
+  # The completion offers commands, then sub-commands and options of the command.
+  foreach(case "csctl st|store" "csctl store ex|export" "csctl reg import --d|--dry-run"
+                "csctl printer s|show"
+                "csctl store --db w|winini")
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 line)
+    list(GET parts 1 expected)
+    execute_process(
+      COMMAND bash -c "source \"$1\"; COMP_WORDS=($2); COMP_CWORD=$((\${#COMP_WORDS[@]} - 1)); _csctl; echo \"\${COMPREPLY[*]}\""
+              -- ${prefix}/share/bash-completion/completions/csctl "${line}"
+      RESULT_VARIABLE r OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(r OR NOT out STREQUAL expected)
+      message(FATAL_ERROR "completing '${line}' gave '${out}', not '${expected}'")
+    endif()
+  endforeach()
 endif()
 
 set(flags "")

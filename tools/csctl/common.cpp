@@ -208,6 +208,36 @@ std::string DatabaseFile(const std::string& databasePath) {
   return WindowsDirectoryPrefix() + databasePath;
 }
 
+std::string ReadInputFile(const std::string& path, const std::string& what) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    file.open(path, std::ios::binary);
+    if (!file) throw Failure(what + ": " + path + " cannot be opened");
+    in = &file;
+  }
+  std::string text{std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>()};
+  if (in->bad()) throw Failure(what + ": " + path + " cannot be read");
+  return text;
+}
+
+void WriteOutput(const std::string& path, const std::string& text, const std::string& what) {
+  if (path.empty() || path == "-") {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cout.flush();
+    if (!std::cout) throw Failure(what + ": standard output cannot be written");
+    return;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw Failure(what + ": " + path + " cannot be written");
+}
+
+Failure ImportFault(const std::string& file, std::size_t line, const std::string& what) {
+  return Failure(file + ":" + std::to_string(line) + ": " + what + " (nothing written)");
+}
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -137,6 +137,15 @@ class IniText {
   std::vector<Section> sections_;
 };
 
+// The whole content of a file named on the command line ("-": standard input).
+std::string ReadInputFile(const std::string& path, const std::string& what);
+// Writes text to the file named (replacing it) or, for "" or "-", to standard output.
+void WriteOutput(const std::string& path, const std::string& text, const std::string& what);
+
+// A fault in a file being imported: main prints "csctl: <file>:<line>: <what>" and exits
+// with status 1; nothing was written.
+Failure ImportFault(const std::string& file, std::size_t line, const std::string& what);
+
 // ASCII-case-blind equality, as the profile functions compare names.
 bool SameName(std::string_view a, std::string_view b);
 

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   // Options given before a sub-command also count after it (csctl store get --json ...).
   app.fallthrough();
   app.add_flag("--json", global.json, "Print results as JSON, for scripts");
+  app.set_version_flag("--version", "csctl " CSCTL_VERSION, "Print csctl's version and exit");
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 done; 1 failed (one line on standard error names it); 2 command line "

@@ -1,6 +1,7 @@
-// csctl store: read and change the cross-instance store's settings. Every value goes
-// through the library's store, so hex text and the section map follow its rules;
-// only the lists of sections and keys are read from the database file's text.
+// csctl store: read, change, export and import the cross-instance store's settings.
+// Every value goes through the library's store, so hex text and the section map follow
+// its rules; only the lists of sections and keys (and, for an import, the values it
+// compares against) are read from the database file's text.
 #include <cslib.h>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +33,10 @@ struct StoreOptions {
   bool getByte = false;
   bool getBytes = false;
   bool values = false;
+  std::vector<std::string> sections;
+  std::string output;
+  std::string input;
+  bool dryRun = false;
 };
 
 CISType TypeOf(const StoreOptions& o) {
@@ -313,6 +318,252 @@ void DeleteSection(const Global& g, const StoreOptions& o) {
   PrintResult(g, out, "deleted [" + o.section + "]");
 }
 
+// How a value is written so that the profile functions read it back unchanged: they trim
+// blanks around a value and take one pair of quotes off it.
+std::string StoredForm(const std::string& value) {
+  const bool quote =
+      !value.empty() &&
+      (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+       value.back() == '\t' || (value.size() >= 2 && value.front() == '"' && value.back() == '"'));
+  return quote ? '"' + value + '"' : value;
+}
+
+// The value the profile functions read from a stored text.
+std::string ReadForm(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+// One entry an import stores: the text as StoreStr takes it, and the value it reads as.
+struct ImportEntry {
+  std::string section;
+  std::string key;
+  std::string stored;
+  std::size_t line = 0;
+};
+
+// What an import name may not be; empty when it is fine.
+std::string NameFault(const std::string& name, bool section) {
+  if (name.empty()) return "an empty name";
+  if (name.find_first_of("\r\n") != std::string::npos) return "a line break in a name";
+  if (section) {
+    if (name.size() > kMaxStoreSection) return "a section name over 193 characters";
+    if (name.find(']') != std::string::npos) return "']' in a section name";
+    return {};
+  }
+  if (name.find('=') != std::string::npos) return "'=' in a key";
+  if (name.front() == '[' || name.front() == ';') return "a key starting with '[' or ';'";
+  if (ReadForm(name) != name || name.front() == '"') return "blanks or quotes around a key";
+  return {};
+}
+
+void CheckEntry(std::vector<ImportEntry>& entries, ImportEntry entry, const std::string& file) {
+  if (std::string f = NameFault(entry.key, false); !f.empty())
+    throw ImportFault(file, entry.line, f);
+  if (entry.stored.find_first_of("\r\n") != std::string::npos)
+    throw ImportFault(file, entry.line, "a line break in the value of " + entry.key);
+  for (const ImportEntry& e : entries)
+    if (SameName(e.section, entry.section) && SameName(e.key, entry.key))
+      throw ImportFault(file, entry.line,
+                        Where(entry.section, entry.key) + " is given twice (line " +
+                            std::to_string(e.line) + ")");
+  entries.push_back(std::move(entry));
+}
+
+// INI text as the export writes it: sections, key=value lines, ';' comments, blank lines.
+std::vector<ImportEntry> ParseIniImport(const std::string& text, const std::string& file) {
+  std::vector<ImportEntry> entries;
+  std::string section;
+  std::size_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    std::string_view t = line;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.empty() || t.front() == ';') continue;
+    if (t.front() == '[') {
+      if (t.back() != ']') throw ImportFault(file, number, "a section line without ']'");
+      section = std::string(t.substr(1, t.size() - 2));
+      if (std::string f = NameFault(section, true); !f.empty()) throw ImportFault(file, number, f);
+      continue;
+    }
+    const std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos)
+      throw ImportFault(file, number, "neither a section, an entry (key=value) nor a comment");
+    if (section.empty()) throw ImportFault(file, number, "an entry before the first section");
+    std::string_view key = t.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    std::string_view value = t.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    CheckEntry(entries, {section, std::string(key), std::string(value), number}, file);
+  }
+  return entries;
+}
+
+// JSON as the export writes it: {"sections": {"NAME": {"KEY": "VALUE" or {"hex": ".."}}}}.
+std::vector<ImportEntry> ParseJsonImport(const std::string& text, const std::string& file) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // nlohmann names the line and column in its message.
+    throw Failure(file + ": " + e.what() + " (nothing written)");
+  }
+  const auto fault = [&](const std::string& where, const std::string& what) {
+    return Failure(file + ": " + where + ": " + what + " (nothing written)");
+  };
+  if (!doc.is_object() || !doc.contains("sections") || !doc["sections"].is_object())
+    throw fault("the document", "no \"sections\" object");
+  std::vector<ImportEntry> entries;
+  for (const auto& [name, keys] : doc["sections"].items()) {
+    const std::string where = "section \"" + name + "\"";
+    if (std::string f = NameFault(name, true); !f.empty()) throw fault(where, f);
+    if (!keys.is_object()) throw fault(where, "not an object of keys");
+    for (const auto& [key, value] : keys.items()) {
+      const std::string at = where + " key \"" + key + "\"";
+      std::string read;
+      if (value.is_string()) {
+        read = value.get<std::string>();
+      } else if (value.is_object() && value.size() == 1 && value.contains("hex") &&
+                 value["hex"].is_string()) {
+        try {
+          const std::vector<unsigned char> bytes = ParseHex(value["hex"].get<std::string>());
+          read.assign(bytes.begin(), bytes.end());
+        } catch (const UsageError&) {
+          throw fault(at, "\"hex\" holds no hex digits");
+        }
+      } else {
+        throw fault(at, "a value is a string or {\"hex\": \"...\"}");
+      }
+      if (read.find('\0') != std::string::npos) throw fault(at, "a NUL in the value");
+      if (std::string f = NameFault(key, false); !f.empty()) throw fault(at, f);
+      if (read.find_first_of("\r\n") != std::string::npos) throw fault(at, "a line break");
+      entries.push_back({name, key, StoredForm(read), 0});
+    }
+  }
+  return entries;
+}
+
+void Export(const Global& g, const StoreOptions& o) {
+  const std::string what = "store export";
+  const IniText ini = LoadDatabase(o, what);
+  std::vector<const IniText::Section*> chosen;
+  if (o.sections.empty()) {
+    for (const IniText::Section& s : ini.sections())
+      if (ini.Find(s.name) == &s) chosen.push_back(&s);
+  } else {
+    for (const std::string& name : o.sections) {
+      const IniText::Section* s = ini.Find(name);
+      if (!s) throw Failure::Code(what + " [" + name + "]: no such section", CISErrNotFound);
+      chosen.push_back(s);
+    }
+  }
+  Json out = Describe(o);
+  Json sections = Json::object();
+  std::string text;
+  for (const IniText::Section* s : chosen) {
+    auto store = OpenStore(o, s->name, what + " [" + s->name + "]");
+    Json keys = Json::object();
+    text += "[" + s->name + "]\n";
+    for (std::size_t i = 0; i < s->entries.size(); ++i) {
+      const IniText::Entry& e = s->entries[i];
+      // The profile functions never reach a second like-named key.
+      if (IniText::Value(*s, e.key) != &e.value) continue;
+      CISErr r = CISOk;
+      bool cut = false;
+      const std::string value = ReadString(*store, e.key, &r, &cut);
+      if (r != CISOk) throw Failure::Code(what + " " + Where(s->name, e.key), r);
+      if (cut)
+        throw Failure(what + " " + Where(s->name, e.key) +
+                      ": the value is longer than the store reads at once");
+      if (ToUtf8(value) == value)
+        keys[ToUtf8(e.key)] = value;
+      else
+        keys[ToUtf8(e.key)] =
+            Json{{"hex", Hex(reinterpret_cast<const unsigned char*>(value.data()), value.size())}};
+      text += e.key + "=" + StoredForm(value) + "\n";
+    }
+    sections[ToUtf8(s->name)] = std::move(keys);
+    text += "\n";
+  }
+  out["sections"] = std::move(sections);
+  WriteOutput(o.output, g.json ? out.dump(2) + "\n" : text, what);
+}
+
+void Import(const Global& g, const StoreOptions& o) {
+  const std::string what = "store import";
+  const std::string text = ReadInputFile(o.input, what);
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && text.compare(first, 3, "\xEF\xBB\xBF") == 0)
+    first = text.find_first_not_of(" \t\r\n", first + 3);
+  const bool json = first != std::string::npos && text[first] == '{';
+  const std::vector<ImportEntry> entries =
+      json ? ParseJsonImport(text, o.input) : ParseIniImport(text, o.input);
+
+  // What each entry changes, from the file's text, so that a dry run reads through no
+  // store (a store read records the key in the section map).
+  const IniText ini = LoadDatabase(o, what);
+  Json out = Describe(o);
+  out["dryRun"] = o.dryRun;
+  Json changes = Json::array();
+  int added = 0, changed = 0, same = 0;
+  std::vector<const ImportEntry*> writes;
+  for (const ImportEntry& e : entries) {
+    const IniText::Section* s = ini.Find(e.section);
+    // IniText gives values as the profile functions read them.
+    const std::string* old = s ? IniText::Value(*s, e.key) : nullptr;
+    const std::string now = ReadForm(e.stored);
+    if (old && *old == now) {
+      ++same;
+      continue;
+    }
+    ++(old ? changed : added);
+    writes.push_back(&e);
+    Json item{{"section", ToUtf8(e.section)},
+              {"key", ToUtf8(e.key)},
+              {"old", old ? Json(ToUtf8(*old)) : Json(nullptr)},
+              {"new", ToUtf8(now)}};
+    if (!g.json)
+      std::cout << (o.dryRun ? "would " : "") << (old ? "change " : "add ")
+                << Where(e.section, e.key) << " = " << now
+                << (old ? " (was " + *old + ")" : std::string()) << '\n';
+    changes.push_back(std::move(item));
+  }
+  if (!o.dryRun) {
+    std::size_t done = 0;
+    for (const ImportEntry* e : writes) {
+      auto store = OpenStore(o, e->section, what + " " + Where(e->section, e->key));
+      const CISErr r = store->StoreStr(e->key.c_str(), e->stored.c_str());
+      if (r != CISOk)
+        throw Failure::Code(what + " " + Where(e->section, e->key) + " (" + std::to_string(done) +
+                                " entries written before it)",
+                            r);
+      ++done;
+    }
+  }
+  out["added"] = added;
+  out["changed"] = changed;
+  out["unchanged"] = same;
+  out["changes"] = std::move(changes);
+  if (g.json)
+    PrintJson(out);
+  else
+    std::cout << (o.dryRun ? "would add " : "added ") << added << ", "
+              << (o.dryRun ? "would change " : "changed ") << changed << ", unchanged " << same
+              << '\n';
+}
+
 }  // namespace
 
 void AddStoreCommand(CLI::App& app, Global& global) {
@@ -367,6 +618,19 @@ void AddStoreCommand(CLI::App& app, Global& global) {
   CLI::App* delsec = store->add_subcommand("delete-section", "Delete a section and its entries");
   delsec->add_option("section", o->section, "Section name")->required();
   delsec->callback([&global, o] { DeleteSection(global, *o); });
+
+  CLI::App* exp = store->add_subcommand(
+      "export", "Write the database, or chosen sections, as INI text (JSON with --json)");
+  exp->add_option("--section", o->sections, "A section to export (repeatable; default: all)");
+  NotEmpty(exp->add_option("-o,--output", o->output, "Write to this file, not standard output"));
+  exp->callback([&global, o] { Export(global, *o); });
+
+  CLI::App* imp = store->add_subcommand(
+      "import", "Store every entry of INI text or JSON (as export writes them)");
+  NotEmpty(imp->add_option("file", o->input, "The file to import (- for standard input)"))
+      ->required();
+  imp->add_flag("--dry-run", o->dryRun, "Only show what would change");
+  imp->callback([&global, o] { Import(global, *o); });
 }
 
 }  // namespace csctl
