@@ -1,11 +1,13 @@
-// The printers of one driver and model, listed from WIN.INI's [devices] (key: the name
-// users see; value: driver, comma, port text); moving a printer's settings section when
+// The printers of one driver and model, listed from the machine's printer list (WIN.INI's
+// [devices] or the CUPS queues; key: the name users see; value: driver, comma, port
+// text); moving a printer's settings section when
 // its port changes; numbered entries of the machine's section "DEZU".
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cslib/frame.h"
 #include "cslib/percis.h"
@@ -14,13 +16,12 @@
 #include "cslib/strlist.h"
 #include "cslib/text.h"
 #include "port/memprobe.h"
-#include "port/profile.h"
+#include "port/devices.h"
 #include "printer/perprinter.h"
 #include "printer/storename.h"
 
 namespace {
 
-constexpr char kDevices[] = "devices";
 constexpr char kNumberedSection[] = "DEZU";
 constexpr char kNoFile[] = "";
 constexpr unsigned short kStoreNameRoom = 64;  // a store name read for a move
@@ -75,19 +76,19 @@ PerPrinterErr Collect(const char* model, const char* driver, CISStringList* name
   if (cslib::port::ReadableStrlen(model) < 0 || driverLength < 0) return PerPrinterErrFailed;
   const std::string_view driverName(driver ? driver : "", static_cast<std::size_t>(driverLength));
   try {
-    // One view of WIN.INI for the names and every value, so all come from one content.
-    const cslib::port::ProfileView devices(nullptr);
-    if (!devices.ok()) return PerPrinterErrFailed;
-    for (std::string_view key : devices.KeyNames(kDevices)) {
+    // The whole list is read at once, so all entries come from one content.
+    std::vector<cslib::port::DeviceEntry> devices;
+    if (cslib::port::CurrentDevices().List(&devices) != cslib::port::SpoolerAnswer::kFound)
+      return PerPrinterErrFailed;
+    for (const cslib::port::DeviceEntry& device : devices) {
       std::string_view port;
-      if (!NamesDriver(devices.Value(kDevices, key), driverName, &port)) continue;
-      const std::string name(key);
+      if (!NamesDriver(device.value, driverName, &port)) continue;
       bool failed = false;
-      if (!IsOfModel(name.c_str(), model, &failed)) {
+      if (!IsOfModel(device.name.c_str(), model, &failed)) {
         if (failed) return PerPrinterErrFailed;
         continue;
       }
-      if (!AddPrinter(names, ports, name.c_str(), port)) return PerPrinterErrFailed;
+      if (!AddPrinter(names, ports, device.name.c_str(), port)) return PerPrinterErrFailed;
     }
   } catch (const std::bad_alloc&) {
     return PerPrinterErrFailed;

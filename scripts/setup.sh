@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config binutils libgtest-dev libgmock-dev
           libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
-          strace)
+          strace libcups2-dev cups-daemon cups-client)
 
 missing=()
 for p in "${packages[@]}"; do
