@@ -16,6 +16,7 @@
 #include "cslib/strlist.h"
 #include "cslib/text.h"
 #include "port/memprobe.h"
+#include "port/spooler.h"
 #include "port/devices.h"
 #include "printer/perprinter.h"
 #include "printer/storename.h"
@@ -109,6 +110,49 @@ PerPrinterErr Enumerate(const char* model, const char* driver, CISStringList* na
 }
 
 }  // namespace
+
+PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers,
+                               CISStringList* ports) {
+  if (!IsEmptyList(names) || !IsEmptyList(drivers) || !IsEmptyList(ports) || names == drivers ||
+      names == ports || drivers == ports)
+    return PerPrinterErrFailed;
+  PerPrinterErr r = PerPrinterOk;
+  try {
+    std::vector<cslib::port::DeviceEntry> devices;
+    if (cslib::port::CurrentDevices().List(&devices) != cslib::port::SpoolerAnswer::kFound)
+      r = PerPrinterErrFailed;
+    for (const cslib::port::DeviceEntry& device : devices) {
+      if (r != PerPrinterOk) break;
+      const std::size_t comma = device.value.find(',');
+      const std::string driver = device.value.substr(0, comma);
+      const std::string_view port =
+          comma == std::string::npos ? std::string_view() : std::string_view(device.value).substr(comma + 1);
+      if (!AddPrinter(names, ports, device.name.c_str(), port)) {
+        r = PerPrinterErrFailed;
+      } else if (names->Count() > drivers->Count() && drivers->Add(driver.c_str()) != CISStrOk) {
+        // The name and port without their driver would shift every later entry.
+        names->Replace(nullptr);
+        ports->Replace(nullptr);
+        r = PerPrinterErrFailed;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    r = PerPrinterErrFailed;
+  }
+  if (r != PerPrinterOk)
+    for (CISStringList* list : {names, drivers, ports})
+      while (list->Count() > 0) list->Replace(nullptr);
+  return r;
+}
+
+int CSSelectSpooler(const char* spooler) {
+  if (spooler && cslib::port::ReadableStrlen(spooler) < 0) return 0;
+  return cslib::port::ChooseSpooler(spooler) ? 1 : 0;
+}
+
+const char* CSGetSpooler(void) {
+  return cslib::port::SpoolerChoice() == cslib::port::SpoolerKind::kCups ? "cups" : "ini";
+}
 
 PerPrinterErr CSGetAllFriendlyNames(const char* model, const char* driver, CISStringList* names) {
   if (!IsEmptyList(names)) return PerPrinterErrFailed;
