@@ -37,8 +37,9 @@ class Spooler {
 // data value. A printer without a section cannot be opened.
 Spooler& IniSpooler();
 
-// The CUPS scheduler that libcups finds ($CUPS_SERVER, else its client.conf, else the
-// machine's own), asked afresh at every open: a printer opens when CUPS has a queue of
+// The CUPS scheduler named by $CUPS_SERVER (read at every open), else the one libcups
+// finds (a host's cupsSetServer, client.conf, the machine's own), asked afresh at
+// every open: a printer opens when CUPS has a queue of
 // that name (ASCII case ignored) or, for "queue/instance", that instance of it; its one
 // value is "Printer Model Name", the queue's printer-make-and-model. A scheduler that
 // does not answer is kCouldNotAsk: connecting waits at most kCupsConnectMs, each

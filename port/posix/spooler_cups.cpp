@@ -7,8 +7,10 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -32,12 +34,30 @@ struct IppDelete {
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
-// A connection to the scheduler, or null when none answered in time.
+// A connection to the scheduler, or null when none answered in time. $CUPS_SERVER is
+// read afresh here ("/path/to/socket", "host" or "host:port"; a "/version=..." suffix
+// ignored), as every CSLIB_ setting is: libcups would keep the first one it saw for
+// the thread's life. Without it libcups chooses (a host's cupsSetServer, client.conf,
+// the machine's scheduler), and its choice is left as the host set it.
 Http Connect() {
-  // libcups keeps the server it found per thread; forgetting it reads $CUPS_SERVER and
-  // client.conf again, as every CSLIB_ setting is read afresh.
-  cupsSetServer(nullptr);
-  Http http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+  std::string host;
+  int port = ippPort();
+  const char* env = std::getenv("CUPS_SERVER");
+  if (env && *env) {
+    host = env;
+    const std::size_t version = host.find("/version=");
+    if (version != std::string::npos) host.erase(version);
+    const std::size_t colon = host.rfind(':');
+    if (host[0] != '/' && colon != std::string::npos && colon + 1 < host.size() &&
+        host.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+        host.find(']', colon) == std::string::npos) {
+      port = std::atoi(host.c_str() + colon + 1);
+      host.erase(colon);
+    }
+  } else {
+    host = cupsServer();
+  }
+  Http http(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                          kCupsConnectMs, nullptr));
   // Without a callback a read that times out ends the request with an error.
   if (http) httpSetTimeout(http.get(), kCupsAnswerSeconds, nullptr, nullptr);
