@@ -102,6 +102,17 @@ TEST_F(CupsTest, ModelNameIsTheQueuesMakeAndModel) {
   EXPECT_EQ(printer->ReadData("Location", value, sizeof value), cslib::port::SpoolerAnswer::kNotThere);
 }
 
+TEST_F(CupsTest, InstancesOpenAsCupsNamesThem) {
+  // lpoptions keeps instances in CUPS_SERVERROOT (root) or ~/.cups: both in the fixture.
+  cstest::ScopedEnv home("HOME", g_cupsd->File("home").c_str());
+  ASSERT_EQ(g_cupsd->Lpoptions({"-p", "qz_usb/draft", "-o", "print-quality=3"}), 0)
+      << g_cupsd->Log();
+  EXPECT_EQ(Model("qz_usb/draft"), "Quartz Model 500");
+  EXPECT_EQ(Model("QZ_USB/Draft"), "Quartz Model 500");
+  EXPECT_EQ(Model("qz_usb/final"), "qz_usb/final");
+  EXPECT_EQ(Model("qz_par/draft"), "qz_par/draft");
+}
+
 TEST_F(CupsTest, EnumeratesQueuesByDriverAndModel) {
   CISStringList names, ports;
   ASSERT_EQ(CSGetAllFriendlyNamesAndPorts("Quartz Model 500", "QZDRV", &names, &ports), PerPrinterOk);

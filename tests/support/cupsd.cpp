@@ -26,6 +26,7 @@ namespace {
 
 constexpr char kCupsd[] = "/usr/sbin/cupsd";
 constexpr char kLpadmin[] = "/usr/sbin/lpadmin";
+constexpr char kLpoptions[] = "/usr/bin/lpoptions";
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
 
@@ -93,7 +94,7 @@ PrivateCupsd::~PrivateCupsd() { Stop(); }
 bool PrivateCupsd::Configure() {
   std::error_code ec;
   for (const char* sub : {"conf/ppd", "spool/tmp", "state", "cache", "log", "bin/backend",
-                          "bin/filter", "bin/daemon", "ppds"})
+                          "bin/filter", "bin/daemon", "ppds", "home"})
     std::filesystem::create_directories(dir_.File(sub), ec);
   if (ec) return false;
   // The scheduler's own user (lp) must be able to pass through to its folders.
@@ -176,6 +177,12 @@ void PrivateCupsd::Stop() {
 
 int PrivateCupsd::Lpadmin(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kLpadmin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, dir_.File("log/tools.out"));
+}
+
+int PrivateCupsd::Lpoptions(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kLpoptions};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, dir_.File("log/tools.out"));
 }

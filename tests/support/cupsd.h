@@ -37,6 +37,9 @@ class PrivateCupsd {
 
   // Runs lpadmin with args; its exit status (output appended to the log).
   int Lpadmin(const std::vector<std::string>& args);
+  // Runs lpoptions with args (HOME should point into the fixture for a user that is
+  // not root, whose options go to ~/.cups); its exit status.
+  int Lpoptions(const std::vector<std::string>& args);
   // Writes a PPD under the temporary directory and returns its path.
   std::string WritePpd(const std::string& name, const std::string& pcFileName,
                        const std::string& nickName);
