@@ -63,8 +63,8 @@ bool ChooseSpooler(const char* kind);
 // the chosen one (SpoolerChoice()).
 Spooler& CurrentSpooler();
 
-// Installs spooler (null: back to IniSpooler()) and returns the one installed before
-// (null when that was IniSpooler()). The spooler must outlive its use; meant for
+// Installs spooler (null: back to the chosen one) and returns the one installed before
+// (null when none was). The spooler must outlive its use; meant for
 // tests and for a host that brings its own spooler, set before any printer query.
 Spooler* UseSpooler(Spooler* spooler);
 

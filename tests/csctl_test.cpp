@@ -589,6 +589,7 @@ TEST_F(CsctlTest, SystemInformationFollowsTheFamilyAndTheWindowsDirectory) {
   ExpectOk(plain);
   Json j = plain.json();
   EXPECT_EQ(j["os_family"], "unknown");
+  EXPECT_EQ(j["spooler"], "ini");
   EXPECT_EQ(j["windows_directory"], WinDir());
   EXPECT_EQ(j["driver_directory"], WinDir() + "/system32");
   EXPECT_TRUE(j["processor"].is_string());

@@ -63,7 +63,7 @@ class CupsTest : public cstest::WinDirTest {
 
   void SetUp() override { ASSERT_TRUE(g_cupsd->ok()) << g_cupsd->error(); }
 
-  cstest::ScopedEnv spooler_{"CSLIB_SPOOLER", "cups"};
+  cstest::ScopedEnv cups_{"CSLIB_SPOOLER", "cups"};
   cstest::ProgramWatchdog watchdog_{120};
 };
 
