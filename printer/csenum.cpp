@@ -15,9 +15,9 @@
 #include "cslib/store.h"
 #include "cslib/strlist.h"
 #include "cslib/text.h"
+#include "port/devices.h"
 #include "port/memprobe.h"
 #include "port/spooler.h"
-#include "port/devices.h"
 #include "printer/perprinter.h"
 #include "printer/storename.h"
 
@@ -111,8 +111,7 @@ PerPrinterErr Enumerate(const char* model, const char* driver, CISStringList* na
 
 }  // namespace
 
-PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers,
-                               CISStringList* ports) {
+PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers, CISStringList* ports) {
   if (!IsEmptyList(names) || !IsEmptyList(drivers) || !IsEmptyList(ports) || names == drivers ||
       names == ports || drivers == ports)
     return PerPrinterErrFailed;
@@ -125,8 +124,9 @@ PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers,
       if (r != PerPrinterOk) break;
       const std::size_t comma = device.value.find(',');
       const std::string driver = device.value.substr(0, comma);
-      const std::string_view port =
-          comma == std::string::npos ? std::string_view() : std::string_view(device.value).substr(comma + 1);
+      const std::string_view port = comma == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(device.value).substr(comma + 1);
       if (!AddPrinter(names, ports, device.name.c_str(), port)) {
         r = PerPrinterErrFailed;
       } else if (names->Count() > drivers->Count() && drivers->Add(driver.c_str()) != CISStrOk) {

@@ -10,8 +10,8 @@
 #include "cslib/blocks.h"
 #include "cslib/frame.h"
 #include "cslib/printer.h"
-#include "port/memprobe.h"
 #include "port/devices.h"
+#include "port/memprobe.h"
 #include "port/spooler.h"
 #include "printer/perprinter.h"
 
@@ -291,7 +291,8 @@ PerPrinterErr CSPerPrinter::m_InitPortName() {
   if (m_PortName) return PerPrinterErrFailed;
   std::string port;
   try {
-    const cslib::port::SpoolerAnswer answer = cslib::port::CurrentDevices().PortOf(m_PrinterName, &port);
+    const cslib::port::SpoolerAnswer answer =
+        cslib::port::CurrentDevices().PortOf(m_PrinterName, &port);
     if (answer == cslib::port::SpoolerAnswer::kCouldNotAsk) return PerPrinterErrFailed;
     if (answer != cslib::port::SpoolerAnswer::kFound || port.size() > kMaxPortLen) port.clear();
   } catch (const std::bad_alloc&) {

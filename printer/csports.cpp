@@ -33,9 +33,9 @@ int ReadPort(const char* from, const char* end, char* buffer) {
 // printer over the network (ipp, lpd, socket, smb, dnssd, ...).
 bool IsUriPort(const char* port, unsigned short len, bool* local) {
   unsigned short i = 0;
-  while (i < len && ((port[i] >= 'a' && port[i] <= 'z') || (i > 0 && ((port[i] >= '0' && port[i] <= '9') ||
-                                                                     port[i] == '+' || port[i] == '-' ||
-                                                                     port[i] == '.'))))
+  while (i < len && ((port[i] >= 'a' && port[i] <= 'z') ||
+                     (i > 0 && ((port[i] >= '0' && port[i] <= '9') || port[i] == '+' ||
+                                port[i] == '-' || port[i] == '.'))))
     ++i;
   if (i < 2 || i + 1 >= len || port[i] != ':' || port[i + 1] != '/') return false;
   static const char* const kLocal[] = {"usb", "parallel", "serial", "file"};

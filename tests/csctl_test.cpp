@@ -468,8 +468,10 @@ TEST_F(CsctlTest, ListsAndDescribesCupsQueues) {
   ExpectOk(all);
   EXPECT_EQ(all.json()["spooler"], "cups");
   EXPECT_EQ(all.json()["printers"], Json::parse(R"([
-      {"name":"net","driver":"","ports":"ipp://127.0.0.1:8631/ipp/print","model":"Local Raw Printer"},
-      {"name":"qz_usb","driver":"QZDRV","ports":"usb://Quartz/M500?serial=7","model":"Quartz Model 500"}])"));
+      {"name":"net","driver":"","ports":"ipp://127.0.0.1:8631/ipp/print",
+       "model":"Local Raw Printer"},
+      {"name":"qz_usb","driver":"QZDRV","ports":"usb://Quartz/M500?serial=7",
+       "model":"Quartz Model 500"}])"));
 
   cstest::ScopedEnv spooler("CSLIB_SPOOLER", "cups");
   const Result some = Csctl({"--json", "printer", "list", "--driver", "QZDRV", "--model",

@@ -36,7 +36,8 @@ class CupsTest : public cstest::WinDirTest {
     g_cupsd = new cstest::PrivateCupsd;
     if (!g_cupsd->ok()) return;
     const std::string model500 = g_cupsd->WritePpd("m500", "QZDRV.PPD", "Quartz Model 500");
-    const std::string model700 = g_cupsd->WritePpd("m700", "drivers\\qzother.ppd", "Quartz Model 700");
+    const std::string model700 =
+        g_cupsd->WritePpd("m700", "drivers\\qzother.ppd", "Quartz Model 700");
     struct Queue {
       std::string name, uri, ppd;
     } queues[] = {
@@ -98,8 +99,10 @@ TEST_F(CupsTest, ModelNameIsTheQueuesMakeAndModel) {
   EXPECT_EQ(printer->ReadData("PRINTER MODEL NAME", value, sizeof value),
             cslib::port::SpoolerAnswer::kFound);
   EXPECT_STREQ(value, "Quartz Model 500");
-  EXPECT_EQ(printer->ReadData("Printer Model Name", value, 16), cslib::port::SpoolerAnswer::kNotThere);
-  EXPECT_EQ(printer->ReadData("Location", value, sizeof value), cslib::port::SpoolerAnswer::kNotThere);
+  EXPECT_EQ(printer->ReadData("Printer Model Name", value, 16),
+            cslib::port::SpoolerAnswer::kNotThere);
+  EXPECT_EQ(printer->ReadData("Location", value, sizeof value),
+            cslib::port::SpoolerAnswer::kNotThere);
 }
 
 TEST_F(CupsTest, InstancesOpenAsCupsNamesThem) {
@@ -115,7 +118,8 @@ TEST_F(CupsTest, InstancesOpenAsCupsNamesThem) {
 
 TEST_F(CupsTest, EnumeratesQueuesByDriverAndModel) {
   CISStringList names, ports;
-  ASSERT_EQ(CSGetAllFriendlyNamesAndPorts("Quartz Model 500", "QZDRV", &names, &ports), PerPrinterOk);
+  ASSERT_EQ(CSGetAllFriendlyNamesAndPorts("Quartz Model 500", "QZDRV", &names, &ports),
+            PerPrinterOk);
   Texts expectNames{"qz_file", "qz_ipp", kLongName, "qz_par", "qz_usb"};
   Texts got = Entries(names);
   std::sort(got.begin(), got.end());
@@ -284,7 +288,8 @@ TEST_F(CupsTest, StoppedSchedulerFailsClearlyAndWritesNothing) {
   cstest::Child child([] {
     int bad = 0;
     char out[cslib::printer::kModelRoom + 1];
-    if (cslib::printer::QueryModelName("qz_usb", out, cslib::printer::kModelRoom) != PerPrinterErrFailed)
+    if (cslib::printer::QueryModelName("qz_usb", out, cslib::printer::kModelRoom) !=
+        PerPrinterErrFailed)
       bad |= 1;
     CISStringList names;
     if (CSGetAllFriendlyNames("Quartz Model 500", "QZDRV", &names) != PerPrinterErrFailed ||

@@ -1,11 +1,10 @@
 // The CUPS scheduler behind the spooler and the printer list: queues, their model and
 // device URI come from one CUPS-Get-Printers request, the driver from the queue's PPD.
 // Every libcups call of the library is here. Nothing is written: no files, no options.
+#include <cups/cups.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cups/cups.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -137,8 +136,8 @@ SpoolerAnswer HasInstance(http_t* http, const std::string& queue, const std::str
 std::string Escaped(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -28,7 +28,9 @@ constexpr char kCupsd[] = "/usr/sbin/cupsd";
 constexpr char kLpadmin[] = "/usr/sbin/lpadmin";
 constexpr char kLpoptions[] = "/usr/bin/lpoptions";
 
-bool Executable(const char* path) { return access(path, X_OK) == 0; }
+bool Executable(const char* path) {
+  return access(path, X_OK) == 0;
+}
 
 // Runs argv with its output appended to log; the exit status (255 when it cannot run).
 int Run(const std::vector<std::string>& argv, const std::string& log) {
@@ -89,7 +91,9 @@ PrivateCupsd::PrivateCupsd() : socket_(dir_.File("cups.sock")) {
   if (!Start()) error_ = "cupsd did not start: " + Log();
 }
 
-PrivateCupsd::~PrivateCupsd() { Stop(); }
+PrivateCupsd::~PrivateCupsd() {
+  Stop();
+}
 
 bool PrivateCupsd::Configure() {
   std::error_code ec;
@@ -109,18 +113,19 @@ bool PrivateCupsd::Configure() {
   const std::string d = dir_.path();
   std::string files;
   if (geteuid() == 0) files += "User lp\nGroup lp\n";
-  files += "SystemGroup " + GroupName() + "\n" +
-           "ServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nStateDir " + d +
-           "/state\nCacheDir " + d + "/cache\nTempDir " + d + "/spool/tmp\nServerBin " + d +
-           "/bin\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
-           "/log/error_log\nPageLog " + d + "/log/page_log\nFileDevice Yes\nSandboxing relaxed\n";
+  files += "SystemGroup " + GroupName() + "\n" + "ServerRoot " + d + "/conf\nRequestRoot " + d +
+           "/spool\nStateDir " + d + "/state\nCacheDir " + d + "/cache\nTempDir " + d +
+           "/spool/tmp\nServerBin " + d + "/bin\nAccessLog " + d + "/log/access_log\nErrorLog " +
+           d + "/log/error_log\nPageLog " + d +
+           "/log/page_log\nFileDevice Yes\nSandboxing relaxed\n";
   WriteFile(dir_.File("conf/cups-files.conf"), files);
   WriteFile(dir_.File("conf/cupsd.conf"),
-            "Listen " + socket_ + "\nBrowsing No\nBrowseLocalProtocols none\n"
-            "DefaultAuthType None\nLogLevel warn\nWebInterface No\n"
-            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-            "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
-            "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+            "Listen " + socket_ +
+                "\nBrowsing No\nBrowseLocalProtocols none\n"
+                "DefaultAuthType None\nLogLevel warn\nWebInterface No\n"
+                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
+                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
   return true;
 }
 
@@ -193,18 +198,24 @@ std::string PrivateCupsd::WritePpd(const std::string& name, const std::string& p
   WriteFile(path,
             "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
             "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
-            "*PCFileName: \"" + pcFileName + "\"\n*Manufacturer: \"Quartz\"\n"
-            "*Product: \"(" + nickName + ")\"\n*ModelName: \"" + nickName + "\"\n"
-            "*ShortNickName: \"" + nickName + "\"\n*NickName: \"" + nickName + "\"\n"
-            "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
-            "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
-            "*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
-            "*OpenUI *PageSize: PickOne\n*DefaultPageSize: Letter\n"
-            "*PageSize Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n"
-            "*CloseUI: *PageSize\n*DefaultPageRegion: Letter\n"
-            "*PageRegion Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n"
-            "*DefaultImageableArea: Letter\n*ImageableArea Letter/Letter: \"18 36 594 756\"\n"
-            "*DefaultPaperDimension: Letter\n*PaperDimension Letter/Letter: \"612 792\"\n");
+            "*PCFileName: \"" +
+                pcFileName +
+                "\"\n*Manufacturer: \"Quartz\"\n"
+                "*Product: \"(" +
+                nickName + ")\"\n*ModelName: \"" + nickName +
+                "\"\n"
+                "*ShortNickName: \"" +
+                nickName + "\"\n*NickName: \"" + nickName +
+                "\"\n"
+                "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
+                "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+                "*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
+                "*OpenUI *PageSize: PickOne\n*DefaultPageSize: Letter\n"
+                "*PageSize Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n"
+                "*CloseUI: *PageSize\n*DefaultPageRegion: Letter\n"
+                "*PageRegion Letter/Letter: \"<</PageSize[612 792]>>setpagedevice\"\n"
+                "*DefaultImageableArea: Letter\n*ImageableArea Letter/Letter: \"18 36 594 756\"\n"
+                "*DefaultPaperDimension: Letter\n*PaperDimension Letter/Letter: \"612 792\"\n");
   return path;
 }
 

@@ -24,10 +24,14 @@ struct PrinterOptions {
   std::optional<std::string> spooler;
 };
 
-bool OnCups() { return std::string(CSGetSpooler()) == "cups"; }
+bool OnCups() {
+  return std::string(CSGetSpooler()) == "cups";
+}
 
 // Where the printer list comes from, for messages.
-const char* ListName() { return OnCups() ? "the CUPS queues" : "WIN.INI [devices]"; }
+const char* ListName() {
+  return OnCups() ? "the CUPS queues" : "WIN.INI [devices]";
+}
 
 void ApplySpooler(const PrinterOptions& o) {
   if (o.spooler && !CSSelectSpooler(o.spooler->c_str()))
@@ -262,9 +266,9 @@ void List(const Global& g, const PrinterOptions& o) {
       printers.insert(printers.end(), more->begin(), more->end());
     } else {
       cut = true;
-      ReportCut(
-          "printer list: only the first " + std::to_string(printers.size()) +
-          " printers are listed: the rest cannot be told (the printer list changed or cannot be read)");
+      ReportCut("printer list: only the first " + std::to_string(printers.size()) +
+                " printers are listed: the rest cannot be told (the printer list changed or cannot "
+                "be read)");
     }
   }
   if (g.json) {
@@ -279,8 +283,8 @@ void List(const Global& g, const PrinterOptions& o) {
   }
   for (const Listed& p : printers) std::cout << p.name << "  (" << p.ports << ")\n";
   if (printers.empty())
-    std::cout << "No printer in " << ListName() << " uses driver '" << *o.driver
-              << "' with model '" << o.model << "'.\n";
+    std::cout << "No printer in " << ListName() << " uses driver '" << *o.driver << "' with model '"
+              << o.model << "'.\n";
 }
 
 }  // namespace
@@ -298,7 +302,8 @@ void AddPrinterCommand(CLI::App& app, Global& global) {
   show->callback([&global, o] { Show(global, *o); });
 
   CLI::App* list = printer->add_subcommand(
-      "list", "List the installed printers (WIN.INI [devices] or CUPS), all or of a driver and model");
+      "list",
+      "List the installed printers (WIN.INI [devices] or CUPS), all or of a driver and model");
   CLI::Option* driver =
       list->add_option("--driver", o->driver, "Driver name, as the printer list gives it");
   list->add_option("--model", o->model, "Model name, as the spooler gives it")->needs(driver);

@@ -69,7 +69,8 @@ void Sysinfo(const Global& g) {
 
 void AddSysinfoCommand(CLI::App& app, Global& global) {
   CLI::App* sys = app.add_subcommand(
-      "sysinfo", "Show the OS family, processor, floating point, the library's directories and spooler");
+      "sysinfo",
+      "Show the OS family, processor, floating point, the library's directories and spooler");
   sys->callback([&global] { Sysinfo(global); });
 }
 
