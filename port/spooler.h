@@ -1,7 +1,6 @@
 // The print spooler as the printer services use it: open a printer by name, read one
-// of its data values, close it. The machine's spooler today keeps each printer's data
-// in SPOOLER.INI in the Windows directory; another spooler can be put beside it behind
-// the same two classes without touching the printer services.
+// of its data values, close it. Two spoolers sit behind it: SPOOLER.INI in the Windows
+// directory (the default) and a CUPS scheduler; a host may bring its own.
 #ifndef CSLIB_PORT_SPOOLER_H
 #define CSLIB_PORT_SPOOLER_H
 
@@ -38,12 +37,34 @@ class Spooler {
 // data value. A printer without a section cannot be opened.
 Spooler& IniSpooler();
 
+// The CUPS scheduler named by $CUPS_SERVER (read at every open), else the one libcups
+// finds (a host's cupsSetServer, client.conf, the machine's own), asked afresh at
+// every open: a printer opens when CUPS has a queue of
+// that name (ASCII case ignored) or, for "queue/instance", that instance of it; its one
+// value is "Printer Model Name", the queue's printer-make-and-model. A scheduler that
+// does not answer is kCouldNotAsk: connecting waits at most kCupsConnectMs, each
+// answer at most kCupsAnswerSeconds.
+Spooler& CupsSpooler();
+inline constexpr int kCupsConnectMs = 5000;
+inline constexpr double kCupsAnswerSeconds = 10.0;
+
+enum class SpoolerKind { kIni, kCups };
+
+// The spooler chosen for printer queries: the one a host program set with
+// ChooseSpooler, else $CSLIB_SPOOLER read afresh at every call ("cups" chooses CUPS;
+// unset, "ini" or anything else the INI files).
+SpoolerKind SpoolerChoice();
+
+// A host program's choice, "ini" or "cups" (ASCII case ignored); null returns to
+// $CSLIB_SPOOLER. False (the choice unchanged) for any other text.
+bool ChooseSpooler(const char* kind);
+
 // The spooler every printer query goes to: the one installed with UseSpooler, else
-// IniSpooler().
+// the chosen one (SpoolerChoice()).
 Spooler& CurrentSpooler();
 
-// Installs spooler (null: back to IniSpooler()) and returns the one installed before
-// (null when that was IniSpooler()). The spooler must outlive its use; meant for
+// Installs spooler (null: back to the chosen one) and returns the one installed before
+// (null when none was). The spooler must outlive its use; meant for
 // tests and for a host that brings its own spooler, set before any printer query.
 Spooler* UseSpooler(Spooler* spooler);
 

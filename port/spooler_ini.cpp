@@ -82,7 +82,8 @@ Spooler& IniSpooler() {
 
 Spooler& CurrentSpooler() {
   Spooler* installed = g_installed.load(std::memory_order_acquire);
-  return installed ? *installed : IniSpooler();
+  if (installed) return *installed;
+  return SpoolerChoice() == SpoolerKind::kCups ? CupsSpooler() : IniSpooler();
 }
 
 Spooler* UseSpooler(Spooler* spooler) {

@@ -1,11 +1,13 @@
-// The printers of one driver and model, listed from WIN.INI's [devices] (key: the name
-// users see; value: driver, comma, port text); moving a printer's settings section when
+// The printers of one driver and model, listed from the machine's printer list (WIN.INI's
+// [devices] or the CUPS queues; key: the name users see; value: driver, comma, port
+// text); moving a printer's settings section when
 // its port changes; numbered entries of the machine's section "DEZU".
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cslib/frame.h"
 #include "cslib/percis.h"
@@ -13,14 +15,14 @@
 #include "cslib/store.h"
 #include "cslib/strlist.h"
 #include "cslib/text.h"
+#include "port/devices.h"
 #include "port/memprobe.h"
-#include "port/profile.h"
+#include "port/spooler.h"
 #include "printer/perprinter.h"
 #include "printer/storename.h"
 
 namespace {
 
-constexpr char kDevices[] = "devices";
 constexpr char kNumberedSection[] = "DEZU";
 constexpr char kNoFile[] = "";
 constexpr unsigned short kStoreNameRoom = 64;  // a store name read for a move
@@ -75,19 +77,19 @@ PerPrinterErr Collect(const char* model, const char* driver, CISStringList* name
   if (cslib::port::ReadableStrlen(model) < 0 || driverLength < 0) return PerPrinterErrFailed;
   const std::string_view driverName(driver ? driver : "", static_cast<std::size_t>(driverLength));
   try {
-    // One view of WIN.INI for the names and every value, so all come from one content.
-    const cslib::port::ProfileView devices(nullptr);
-    if (!devices.ok()) return PerPrinterErrFailed;
-    for (std::string_view key : devices.KeyNames(kDevices)) {
+    // The whole list is read at once, so all entries come from one content.
+    std::vector<cslib::port::DeviceEntry> devices;
+    if (cslib::port::CurrentDevices().List(&devices) != cslib::port::SpoolerAnswer::kFound)
+      return PerPrinterErrFailed;
+    for (const cslib::port::DeviceEntry& device : devices) {
       std::string_view port;
-      if (!NamesDriver(devices.Value(kDevices, key), driverName, &port)) continue;
-      const std::string name(key);
+      if (!NamesDriver(device.value, driverName, &port)) continue;
       bool failed = false;
-      if (!IsOfModel(name.c_str(), model, &failed)) {
+      if (!IsOfModel(device.name.c_str(), model, &failed)) {
         if (failed) return PerPrinterErrFailed;
         continue;
       }
-      if (!AddPrinter(names, ports, name.c_str(), port)) return PerPrinterErrFailed;
+      if (!AddPrinter(names, ports, device.name.c_str(), port)) return PerPrinterErrFailed;
     }
   } catch (const std::bad_alloc&) {
     return PerPrinterErrFailed;
@@ -108,6 +110,49 @@ PerPrinterErr Enumerate(const char* model, const char* driver, CISStringList* na
 }
 
 }  // namespace
+
+PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers, CISStringList* ports) {
+  if (!IsEmptyList(names) || !IsEmptyList(drivers) || !IsEmptyList(ports) || names == drivers ||
+      names == ports || drivers == ports)
+    return PerPrinterErrFailed;
+  PerPrinterErr r = PerPrinterOk;
+  try {
+    std::vector<cslib::port::DeviceEntry> devices;
+    if (cslib::port::CurrentDevices().List(&devices) != cslib::port::SpoolerAnswer::kFound)
+      r = PerPrinterErrFailed;
+    for (const cslib::port::DeviceEntry& device : devices) {
+      if (r != PerPrinterOk) break;
+      const std::size_t comma = device.value.find(',');
+      const std::string driver = device.value.substr(0, comma);
+      const std::string_view port = comma == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(device.value).substr(comma + 1);
+      if (!AddPrinter(names, ports, device.name.c_str(), port)) {
+        r = PerPrinterErrFailed;
+      } else if (names->Count() > drivers->Count() && drivers->Add(driver.c_str()) != CISStrOk) {
+        // The name and port without their driver would shift every later entry.
+        names->Replace(nullptr);
+        ports->Replace(nullptr);
+        r = PerPrinterErrFailed;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    r = PerPrinterErrFailed;
+  }
+  if (r != PerPrinterOk)
+    for (CISStringList* list : {names, drivers, ports})
+      while (list->Count() > 0) list->Replace(nullptr);
+  return r;
+}
+
+int CSSelectSpooler(const char* spooler) {
+  if (spooler && cslib::port::ReadableStrlen(spooler) < 0) return 0;
+  return cslib::port::ChooseSpooler(spooler) ? 1 : 0;
+}
+
+const char* CSGetSpooler(void) {
+  return cslib::port::SpoolerChoice() == cslib::port::SpoolerKind::kCups ? "cups" : "ini";
+}
 
 PerPrinterErr CSGetAllFriendlyNames(const char* model, const char* driver, CISStringList* names) {
   if (!IsEmptyList(names)) return PerPrinterErrFailed;

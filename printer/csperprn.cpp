@@ -5,10 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "cslib/blocks.h"
 #include "cslib/frame.h"
 #include "cslib/printer.h"
+#include "port/devices.h"
 #include "port/memprobe.h"
 #include "port/spooler.h"
 #include "printer/perprinter.h"
@@ -282,11 +284,24 @@ PerPrinterErr CSPerPrinter::m_InitPrinterName(const char* printerName, long, con
   return PerPrinterOk;
 }
 
-// Nothing on this system gives the port of a printer known only by name, so the
-// looked-up list is empty; the structural check then fails from here on.
+// The printer list gives the port of a printer known only by name (CUPS does; WIN.INI's
+// list never did). Without one the looked-up list is empty, and the structural check
+// fails from here on; a list that could not be asked leaves the slot unset.
 PerPrinterErr CSPerPrinter::m_InitPortName() {
   if (m_PortName) return PerPrinterErrFailed;
-  const PerPrinterErr r = FillSlot(m_PortBlock, "", 0, &m_PortName, &m_PortNameLen);
+  std::string port;
+  try {
+    const cslib::port::SpoolerAnswer answer =
+        cslib::port::CurrentDevices().PortOf(m_PrinterName, &port);
+    if (answer == cslib::port::SpoolerAnswer::kCouldNotAsk) return PerPrinterErrFailed;
+    if (answer != cslib::port::SpoolerAnswer::kFound || port.size() > kMaxPortLen) port.clear();
+  } catch (const std::bad_alloc&) {
+    return PerPrinterErrFailed;
+  }
+  // One colon at the end goes, as for a port given at construction.
+  std::size_t length = port.size();
+  if (length > 0 && port[length - 1] == ':') --length;
+  const PerPrinterErr r = FillSlot(m_PortBlock, port.data(), length, &m_PortName, &m_PortNameLen);
   if (r == PerPrinterOk) {
     m_CurPort = m_PortName;
     m_CurPortLen = m_PortNameLen;

@@ -26,6 +26,25 @@ int ReadPort(const char* from, const char* end, char* buffer) {
   return length > 0 ? 1 : 0;
 }
 
+// A port text made from a device URI ("usb://...", "parallel:/dev/lp0", "file:/tmp/x",
+// "ipp://host/..."): a lower-case scheme of two or more characters, then ":/". Windows
+// port names never look like this. Sets *local for the schemes of a printer on this
+// machine: USB, a parallel or serial line, a file; every other scheme reaches the
+// printer over the network (ipp, lpd, socket, smb, dnssd, ...).
+bool IsUriPort(const char* port, unsigned short len, bool* local) {
+  unsigned short i = 0;
+  while (i < len && ((port[i] >= 'a' && port[i] <= 'z') ||
+                     (i > 0 && ((port[i] >= '0' && port[i] <= '9') || port[i] == '+' ||
+                                port[i] == '-' || port[i] == '.'))))
+    ++i;
+  if (i < 2 || i + 1 >= len || port[i] != ':' || port[i + 1] != '/') return false;
+  static const char* const kLocal[] = {"usb", "parallel", "serial", "file"};
+  *local = false;
+  for (const char* scheme : kLocal)
+    if (std::strlen(scheme) == i && std::strncmp(port, scheme, i) == 0) *local = true;
+  return true;
+}
+
 }  // namespace
 
 long CSPerPrinter::m_FindPort(const char* name, unsigned short* matched) const {
@@ -117,7 +136,10 @@ int CSPerPrinter::IsNetworked() {
   const char* port = m_CurPort;
   const unsigned short len = m_CurPortLen;
   bool networked;
-  if (len >= 2 && port[0] == '\\' && port[1] == '\\') {
+  bool local = false;
+  if (IsUriPort(port, len, &local)) {
+    networked = !local;
+  } else if (len >= 2 && port[0] == '\\' && port[1] == '\\') {
     networked = true;
   } else if (m_PrinterName[0] == '\\' && m_PrinterName[1] == '\\') {
     networked = true;

@@ -2,7 +2,7 @@
 # The main job: builds the library and csctl, then takes a short tour with csctl on a
 # fresh Windows directory in the build tree (build/release/demo-windir, emptied first):
 # stores and reads settings, describes a printer from a SPOOLER.INI and WIN.INI it
-# writes there, and shows a registry key. The files are left there to look at.
+# writes there, lists the CUPS queues when a scheduler answers, and shows a registry key. The files are left there to look at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -47,6 +47,17 @@ run printer show "Front Desk"
 run --json printer show "Pool Room"
 run printer list --driver QZDRV --model "Model 500"
 run store set "LPT1,Model 500" Copies --word 2
+
+echo
+echo "## The machine's CUPS queues (CSLIB_SPOOLER=cups), when a scheduler answers"
+if "$csctl" printer list --spooler cups >/dev/null 2>&1; then
+  run printer list --spooler cups
+  queue=$("$csctl" --json printer list --spooler cups |
+          sed -n 's/.*"name": *"\([^"]*\)".*/\1/p' | head -n 1)
+  [[ -n "$queue" ]] && run printer show "$queue" --spooler cups
+else
+  echo "(no CUPS scheduler answers here: printers come from the INI files above, the default)"
+fi
 
 echo
 echo "## The registry store"

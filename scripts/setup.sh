@@ -3,10 +3,11 @@
 # missing. Does nothing when everything is there. Needs root only to install.
 set -euo pipefail
 
-# dpkg-dev and file: cpack's Debian packages (dpkg-shlibdeps); doxygen: the docs target.
+# dpkg-dev and file: cpack's Debian packages (dpkg-shlibdeps); doxygen: the docs target;
+# cups-daemon and cups-client: the private scheduler the CUPS tests start.
 packages=(g++ cmake make pkg-config binutils libgtest-dev libgmock-dev
           libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
-          strace dpkg-dev file doxygen)
+          strace dpkg-dev file doxygen libcups2-dev cups-daemon cups-client)
 
 missing=()
 for p in "${packages[@]}"; do

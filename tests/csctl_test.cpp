@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cupsd.h"
 #include "support/testenv.h"
 
 extern char** environ;
@@ -442,6 +443,59 @@ TEST_F(CsctlTest, ListsTheInstalledPrintersOfADriverAndModel) {
   ExpectFailure(Csctl({"printer", "list", "--driver", "QZDRV"}), 2, "--model");
 }
 
+TEST_F(CsctlTest, ListsEveryPrinterWithoutADriver) {
+  cstest::WriteFile(WinFile("WIN.INI"), "[devices]\nFront Desk=QZDRV,LPT1:\nBare=,COM1\n");
+  cstest::WriteFile(WinFile("SPOOLER.INI"), "[Front Desk]\nPrinter Model Name=Model 500\n");
+  const Result r = Csctl({"--json", "printer", "list"});
+  ExpectOk(r);
+  EXPECT_EQ(r.json()["spooler"], "ini");
+  EXPECT_EQ(r.json()["printers"], Json::parse(R"([
+      {"name":"Front Desk","driver":"QZDRV","ports":"LPT1","model":"Model 500"},
+      {"name":"Bare","driver":"","ports":"COM1","model":"Bare"}])"));
+  ExpectFailure(Csctl({"printer", "list", "--spooler", "lpr"}), 1, "unknown spooler");
+}
+
+// The same commands on the queues of a private CUPS scheduler.
+TEST_F(CsctlTest, ListsAndDescribesCupsQueues) {
+  cstest::PrivateCupsd cupsd;
+  ASSERT_TRUE(cupsd.ok()) << cupsd.error();
+  ASSERT_EQ(cupsd.Lpadmin({"-p", "qz_usb", "-v", "usb://Quartz/M500?serial=7", "-E", "-P",
+                           cupsd.WritePpd("m500", "QZDRV.PPD", "Quartz Model 500")}),
+            0)
+      << cupsd.Log();
+  ASSERT_EQ(cupsd.Lpadmin({"-p", "net", "-v", "ipp://127.0.0.1:8631/ipp/print", "-E"}), 0);
+
+  const Result all = Csctl({"--json", "printer", "list", "--spooler", "cups"});
+  ExpectOk(all);
+  EXPECT_EQ(all.json()["spooler"], "cups");
+  EXPECT_EQ(all.json()["printers"], Json::parse(R"([
+      {"name":"net","driver":"","ports":"ipp://127.0.0.1:8631/ipp/print",
+       "model":"Local Raw Printer"},
+      {"name":"qz_usb","driver":"QZDRV","ports":"usb://Quartz/M500?serial=7",
+       "model":"Quartz Model 500"}])"));
+
+  cstest::ScopedEnv spooler("CSLIB_SPOOLER", "cups");
+  const Result some = Csctl({"--json", "printer", "list", "--driver", "QZDRV", "--model",
+                             "Quartz Model 500"});
+  ExpectOk(some);
+  EXPECT_EQ(some.json()["printers"],
+            Json::parse(R"([{"name":"qz_usb","ports":"usb://Quartz/M500?serial=7"}])"));
+  const Result show = Csctl({"--json", "printer", "show", "QZ_USB"});
+  ExpectOk(show);
+  EXPECT_EQ(show.json()["port_from"], "CUPS");
+  EXPECT_EQ(show.json()["store_name"], "usb://Quartz/M500?serial=7,Quartz Model 500");
+  EXPECT_EQ(show.json()["networked"], false);
+  const Result net = Csctl({"--json", "printer", "show", "net"});
+  ExpectOk(net);
+  EXPECT_EQ(net.json()["networked"], true);
+  EXPECT_EQ(Csctl({"--json", "sysinfo"}).json()["spooler"], "cups");
+
+  cupsd.Stop();
+  ExpectFailure(Csctl({"printer", "list"}), 1, "the CUPS queues cannot be read");
+  ExpectFailure(Csctl({"printer", "show", "qz_usb"}), 1, "the CUPS queues cannot be read");
+  EXPECT_FALSE(cstest::FileExists(WinFile("QZFCSS15.INI")));
+}
+
 TEST_F(CsctlTest, ListsEveryPrinterPastTheEnumerationsFullList) {
   // 300 printers of the driver, every tenth of another model, one of another driver:
   // 270 to list, more than the 255 the library's list holds.
@@ -538,6 +592,7 @@ TEST_F(CsctlTest, SystemInformationFollowsTheFamilyAndTheWindowsDirectory) {
   ExpectOk(plain);
   Json j = plain.json();
   EXPECT_EQ(j["os_family"], "unknown");
+  EXPECT_EQ(j["spooler"], "ini");
   EXPECT_EQ(j["windows_directory"], WinDir());
   EXPECT_EQ(j["driver_directory"], WinDir() + "/system32");
   EXPECT_TRUE(j["processor"].is_string());

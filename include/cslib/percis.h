@@ -185,6 +185,21 @@ CSLIB_API PerPrinterErr CSGetAllFriendlyNames(const char* model, const char* dri
 CSLIB_API PerPrinterErr CSGetAllFriendlyNamesAndPorts(const char* model, const char* driver,
                                                       CISStringList* names, CISStringList* ports);
 
+// Every entry of the machine's printer list (WIN.INI's [devices], or the CUPS queues
+// when CUPS is the spooler), in its order: name, driver and port text (without a final
+// ':') appended entry for entry. -740, all three left empty, for a list that is null,
+// not valid or not empty, or when the printer list could not be read (a scheduler
+// that does not answer).
+CSLIB_API PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers,
+                                         CISStringList* ports);
+
+// Chooses the spooler behind every printer query of this process: "ini" (SPOOLER.INI
+// and WIN.INI's [devices]) or "cups" (the CUPS queues), ASCII case ignored; null goes
+// back to $CSLIB_SPOOLER, read afresh at each query. 0, nothing changed, for another text.
+CSLIB_API int CSSelectSpooler(const char* spooler);
+// The spooler printer queries go to now: "ini" or "cups".
+CSLIB_API const char* CSGetSpooler(void);
+
 // Moves the machine's settings section of from's store name to to's store name (the
 // user's sections stay). -740 on Windows NT or when the move fails; a store name over
 // 64 characters gives -744 and nothing is moved. Same names (ASCII case ignored): 0.

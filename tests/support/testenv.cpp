@@ -59,7 +59,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 WinDirTest::WinDirTest()
-    : windir_("CSLIB_WINDIR", dir_.path().c_str()), family_("CSLIB_OS_FAMILY", nullptr) {}
+    : windir_("CSLIB_WINDIR", dir_.path().c_str()),
+      family_("CSLIB_OS_FAMILY", nullptr),
+      spooler_("CSLIB_SPOOLER", nullptr) {}
 
 std::size_t MappedPages::PageSize() {
   return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

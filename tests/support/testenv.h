@@ -44,7 +44,7 @@ std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
-// Each test runs with its own empty Windows directory and no OS family set.
+// Each test runs with its own empty Windows directory, no OS family and no spooler set.
 class WinDirTest : public ::testing::Test {
  protected:
   WinDirTest();
@@ -55,6 +55,7 @@ class WinDirTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv windir_;
   ScopedEnv family_;
+  ScopedEnv spooler_;
 };
 
 // Whole pages mapped with the given protection (PROT_* flags), unmapped at the end.

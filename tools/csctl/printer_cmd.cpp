@@ -1,7 +1,7 @@
 // csctl printer: one printer as a driver component sees it (its names, store name,
 // ports and where output goes), worked out by CSPerPrinter from the name and port given
-// or, without a port, the one WIN.INI's devices section records for the printer; and
-// the installed printers of a driver and model.
+// or, without a port, the one the printer list records for it (WIN.INI's devices
+// section, or the CUPS queue); and the installed printers, all or of a driver and model.
 // Describing reads only: the model's file name, which is read through the store and
 // would be recorded in the section map, is left out.
 #include <cslib.h>
@@ -19,14 +19,62 @@ namespace {
 struct PrinterOptions {
   std::string name;
   std::optional<std::string> port;
-  std::string driver;
+  std::optional<std::string> driver;
   std::string model;
+  std::optional<std::string> spooler;
 };
+
+bool OnCups() {
+  return std::string(CSGetSpooler()) == "cups";
+}
+
+// Where the printer list comes from, for messages.
+const char* ListName() {
+  return OnCups() ? "the CUPS queues" : "WIN.INI [devices]";
+}
+
+void ApplySpooler(const PrinterOptions& o) {
+  if (o.spooler && !CSSelectSpooler(o.spooler->c_str()))
+    throw Failure("printer: unknown spooler '" + *o.spooler + "' (ini or cups)");
+}
+
+struct Entry {
+  std::string name;
+  std::string driver;
+  std::string ports;
+};
+
+std::vector<Entry> AllPrinters() {
+  CISStringList names, drivers, ports;
+  const PerPrinterErr r = CSGetAllPrinters(&names, &drivers, &ports);
+  if (r != PerPrinterOk)
+    throw Failure::Code(std::string("printer: ") + ListName() + " cannot be read", r);
+  std::vector<Entry> all;
+  const unsigned count = names.Count();
+  for (unsigned i = 1; i <= count; ++i) {
+    const char* name = names.Find(static_cast<unsigned char>(i));
+    const char* driver = drivers.Find(static_cast<unsigned char>(i));
+    const char* port = ports.Find(static_cast<unsigned char>(i));
+    if (!name) break;
+    all.push_back(Entry{name, driver ? driver : "", port ? port : ""});
+  }
+  return all;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CSiStrcmpi(a.c_str(), b.c_str()) == 0;
+}
 
 // The port text of WIN.INI's [devices] entry for the printer: the value after the
 // driver name and its comma. Read from the file's text, as the spooler's own listing is:
 // reading it through a store would record the entry in the section map.
 std::optional<std::string> DevicesPort(const std::string& printer) {
+  if (OnCups()) {
+    // Queue names match as CUPS matches them, without regard to ASCII case.
+    for (const Entry& e : AllPrinters())
+      if (SameName(e.name, printer)) return e.ports;
+    return std::nullopt;
+  }
   IniText win;
   const std::string file = DatabaseFile("WIN.INI");
   if (!win.Load(file)) throw Failure("printer: " + file + " cannot be read");
@@ -54,16 +102,17 @@ Json OrNull(const std::optional<std::string>& s) {
 }
 
 void Show(const Global& g, const PrinterOptions& o) {
+  ApplySpooler(o);
   std::string port;
   const char* portFrom = "given";
   if (o.port) {
     port = *o.port;
   } else if (std::optional<std::string> found = DevicesPort(o.name)) {
     port = *found;
-    portFrom = "WIN.INI [devices]";
+    portFrom = OnCups() ? "CUPS" : "WIN.INI [devices]";
   } else {
-    throw Failure::Code("printer show: '" + o.name +
-                            "' has no entry in WIN.INI [devices]; give its port with --port",
+    throw Failure::Code("printer show: '" + o.name + "' has no entry in " + ListName() +
+                            "; give its port with --port",
                         PerPrinterErrNotFound);
   }
 
@@ -124,16 +173,39 @@ struct Listed {
   std::string ports;
 };
 
-// Whether the printer identity of name derives model as its model name, as the
-// enumeration compares them. No port is given: the model name needs none.
-bool IsOfModel(const std::string& name, const std::string& model) {
+// The model name the printer identity of name derives, as the enumeration compares
+// them; nullopt when it cannot be had. No port is given: the model name needs none.
+std::optional<std::string> ModelOf(const std::string& name) {
   PerPrinterErr result = PerPrinterOk;
   CSPerPrinter printer(result, "", name.c_str());
-  if (result != PerPrinterOk) return false;
+  if (result != PerPrinterOk) return std::nullopt;
   const unsigned short length = printer.GetStrLen(CSWKRealName);
   std::string buffer(static_cast<std::size_t>(length) + 1, '\0');
-  if (printer.GetStr(CSWKRealName, buffer.data(), length) != PerPrinterOk) return false;
-  return buffer.substr(0, buffer.find('\0')) == model;
+  if (printer.GetStr(CSWKRealName, buffer.data(), length) != PerPrinterOk) return std::nullopt;
+  return buffer.substr(0, buffer.find('\0'));
+}
+
+bool IsOfModel(const std::string& name, const std::string& model) {
+  return ModelOf(name) == model;
+}
+
+// Every printer of the list with its driver, ports and model.
+void ListAll(const Global& g) {
+  const std::vector<Entry> all = AllPrinters();
+  if (g.json) {
+    Json list = Json::array();
+    for (const Entry& e : all)
+      list.push_back(Json{{"name", ToUtf8(e.name)},
+                          {"driver", ToUtf8(e.driver)},
+                          {"ports", ToUtf8(e.ports)},
+                          {"model", OrNull(ModelOf(e.name))}});
+    PrintJson(Json{{"spooler", CSGetSpooler()}, {"printers", std::move(list)}});
+    return;
+  }
+  for (const Entry& e : all)
+    std::cout << e.name << "  (" << e.ports << ")  model: " << ModelOf(e.name).value_or("?")
+              << "  driver: " << e.driver << '\n';
+  if (all.empty()) std::cout << "No printer in " << ListName() << ".\n";
 }
 
 // The printers after the enumeration's full list, found as it finds them: WIN.INI's
@@ -143,6 +215,7 @@ bool IsOfModel(const std::string& name, const std::string& model) {
 // reads and nullopt says the rest cannot be told.
 std::optional<std::vector<Listed>> Beyond(const std::vector<Listed>& listed,
                                           const PrinterOptions& o) {
+  if (OnCups()) return std::nullopt;
   IniText win;
   if (!win.Load(DatabaseFile("WIN.INI"))) return std::nullopt;
   const IniText::Section* devices = win.Find("devices");
@@ -151,8 +224,9 @@ std::optional<std::vector<Listed>> Beyond(const std::vector<Listed>& listed,
   std::size_t seen = 0;
   for (const IniText::Entry& e : devices->entries) {
     const std::string& value = *IniText::Value(*devices, e.key);
-    if (value.size() <= o.driver.size() || value.compare(0, o.driver.size(), o.driver) != 0 ||
-        value[o.driver.size()] != ',')
+    const std::string& driver = *o.driver;
+    if (value.size() <= driver.size() || value.compare(0, driver.size(), driver) != 0 ||
+        value[driver.size()] != ',')
       continue;
     if (seen < listed.size()) {
       // Before the list's end only the listed names count: the others are of another model.
@@ -160,7 +234,7 @@ std::optional<std::vector<Listed>> Beyond(const std::vector<Listed>& listed,
       continue;
     }
     if (!IsOfModel(e.key, o.model)) continue;
-    std::string ports = value.substr(o.driver.size() + 1);
+    std::string ports = value.substr(driver.size() + 1);
     if (!ports.empty() && ports.back() == ':') ports.pop_back();
     more.push_back(Listed{e.key, std::move(ports)});
   }
@@ -169,10 +243,12 @@ std::optional<std::vector<Listed>> Beyond(const std::vector<Listed>& listed,
 }
 
 void List(const Global& g, const PrinterOptions& o) {
+  ApplySpooler(o);
+  if (!o.driver) return ListAll(g);
   CISStringList names;
   CISStringList ports;
   const PerPrinterErr r =
-      CSGetAllFriendlyNamesAndPorts(o.model.c_str(), o.driver.c_str(), &names, &ports);
+      CSGetAllFriendlyNamesAndPorts(o.model.c_str(), o.driver->c_str(), &names, &ports);
   if (r != PerPrinterOk) throw Failure::Code("printer list", r);
   std::vector<Listed> printers;
   const unsigned count = names.Count();
@@ -190,9 +266,9 @@ void List(const Global& g, const PrinterOptions& o) {
       printers.insert(printers.end(), more->begin(), more->end());
     } else {
       cut = true;
-      ReportCut(
-          "printer list: only the first " + std::to_string(printers.size()) +
-          " printers are listed: the rest cannot be told (WIN.INI changed or cannot be read)");
+      ReportCut("printer list: only the first " + std::to_string(printers.size()) +
+                " printers are listed: the rest cannot be told (the printer list changed or cannot "
+                "be read)");
     }
   }
   if (g.json) {
@@ -200,14 +276,14 @@ void List(const Global& g, const PrinterOptions& o) {
     for (const Listed& p : printers)
       list.push_back(Json{{"name", ToUtf8(p.name)}, {"ports", ToUtf8(p.ports)}});
     Json out{
-        {"driver", ToUtf8(o.driver)}, {"model", ToUtf8(o.model)}, {"printers", std::move(list)}};
+        {"driver", ToUtf8(*o.driver)}, {"model", ToUtf8(o.model)}, {"printers", std::move(list)}};
     if (cut) out["cut"] = true;
     PrintJson(out);
     return;
   }
   for (const Listed& p : printers) std::cout << p.name << "  (" << p.ports << ")\n";
   if (printers.empty())
-    std::cout << "No printer in WIN.INI [devices] uses driver '" << o.driver << "' with model '"
+    std::cout << "No printer in " << ListName() << " uses driver '" << *o.driver << "' with model '"
               << o.model << "'.\n";
 }
 
@@ -221,13 +297,18 @@ void AddPrinterCommand(CLI::App& app, Global& global) {
   CLI::App* show = printer->add_subcommand("show", "Describe one printer from its name and port");
   show->add_option("name", o->name, "The printer's name")->required();
   show->add_option("--port", o->port,
-                   "Port or pooled port list (default: the printer's WIN.INI [devices] entry)");
+                   "Port or pooled port list (default: the printer's entry in the printer list)");
+  show->add_option("--spooler", o->spooler, "ini or cups (default: $CSLIB_SPOOLER, else ini)");
   show->callback([&global, o] { Show(global, *o); });
 
   CLI::App* list = printer->add_subcommand(
-      "list", "List the installed printers (WIN.INI [devices]) of a driver and model");
-  list->add_option("--driver", o->driver, "Driver name, as [devices] gives it")->required();
-  list->add_option("--model", o->model, "Model name, as the spooler gives it")->required();
+      "list",
+      "List the installed printers (WIN.INI [devices] or CUPS), all or of a driver and model");
+  CLI::Option* driver =
+      list->add_option("--driver", o->driver, "Driver name, as the printer list gives it");
+  list->add_option("--model", o->model, "Model name, as the spooler gives it")->needs(driver);
+  driver->needs(list->get_option("--model"));
+  list->add_option("--spooler", o->spooler, "ini or cups (default: $CSLIB_SPOOLER, else ini)");
   list->callback([&global, o] { List(global, *o); });
 }
 

@@ -53,21 +53,24 @@ void Sysinfo(const Global& g) {
                    {"processor_code", static_cast<int>(arch)},
                    {"floating_point", fpu != 0},
                    {"driver_directory", ToUtf8(driver)},
-                   {"windows_directory", ToUtf8(windows)}});
+                   {"windows_directory", ToUtf8(windows)},
+                   {"spooler", CSGetSpooler()}});
     return;
   }
   std::cout << "OS family:          " << FamilyName(os) << '\n'
             << "Processor:          " << ArchitectureName(arch) << '\n'
             << "Floating point:     " << (fpu ? "yes" : "no") << '\n'
             << "Driver directory:   " << driver << '\n'
-            << "Windows directory:  " << windows << '\n';
+            << "Windows directory:  " << windows << '\n'
+            << "Spooler:            " << CSGetSpooler() << '\n';
 }
 
 }  // namespace
 
 void AddSysinfoCommand(CLI::App& app, Global& global) {
   CLI::App* sys = app.add_subcommand(
-      "sysinfo", "Show the OS family, processor, floating point and the library's directories");
+      "sysinfo",
+      "Show the OS family, processor, floating point, the library's directories and spooler");
   sys->callback([&global] { Sysinfo(global); });
 }
 

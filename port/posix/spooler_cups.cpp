@@ -1,0 +1,343 @@
+// The CUPS scheduler behind the spooler and the printer list: queues, their model and
+// device URI come from one CUPS-Get-Printers request, the driver from the queue's PPD.
+// Every libcups call of the library is here. Nothing is written: no files, no options.
+#include <cups/cups.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port/devices.h"
+#include "port/posix/fd.h"
+#include "port/spooler.h"
+
+namespace cslib::port {
+namespace {
+
+struct HttpClose {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Http = std::unique_ptr<http_t, HttpClose>;
+
+struct IppDelete {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+// A connection to the scheduler, or null when none answered in time. $CUPS_SERVER is
+// read afresh here ("/path/to/socket", "host" or "host:port"; a "/version=..." suffix
+// ignored), as every CSLIB_ setting is: libcups would keep the first one it saw for
+// the thread's life. Without it libcups chooses (a host's cupsSetServer, client.conf,
+// the machine's scheduler), and its choice is left as the host set it.
+Http Connect() {
+  std::string host;
+  int port = ippPort();
+  const char* env = std::getenv("CUPS_SERVER");
+  if (env && *env) {
+    host = env;
+    const std::size_t version = host.find("/version=");
+    if (version != std::string::npos) host.erase(version);
+    const std::size_t colon = host.rfind(':');
+    if (host[0] != '/' && colon != std::string::npos && colon + 1 < host.size() &&
+        host.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+        host.find(']', colon) == std::string::npos) {
+      port = std::atoi(host.c_str() + colon + 1);
+      host.erase(colon);
+    }
+  } else {
+    host = cupsServer();
+  }
+  Http http(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                         kCupsConnectMs, nullptr));
+  // Without a callback a read that times out ends the request with an error.
+  if (http) httpSetTimeout(http.get(), kCupsAnswerSeconds, nullptr, nullptr);
+  return http;
+}
+
+struct Queue {
+  std::string name;
+  std::string model;
+  std::string deviceUri;
+};
+
+SpoolerAnswer GetQueues(http_t* http, std::vector<Queue>* queues) {
+  queues->clear();
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  if (!request) return SpoolerAnswer::kCouldNotAsk;
+  static const char* const kWanted[] = {"printer-name", "printer-make-and-model", "device-uri"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof kWanted / sizeof kWanted[0]), nullptr, kWanted);
+  const Ipp response(cupsDoRequest(http, request, "/"));  // frees the request
+  if (!response) return SpoolerAnswer::kCouldNotAsk;
+  const ipp_status_t status = ippGetStatusCode(response.get());
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return SpoolerAnswer::kFound;  // no queue at all
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return SpoolerAnswer::kCouldNotAsk;
+  Queue queue;
+  bool inPrinter = false;
+  auto finish = [&] {
+    if (inPrinter && !queue.name.empty()) queues->push_back(queue);
+    queue = Queue();
+    inPrinter = false;
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a;
+       a = ippNextAttribute(response.get())) {
+    const char* name = ippGetName(a);
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !name) {
+      finish();  // a separator or another group ends the printer before it
+      continue;
+    }
+    inPrinter = true;
+    const char* text = ippGetString(a, 0, nullptr);
+    if (!text) continue;
+    const std::string_view n(name);
+    if (n == "printer-name")
+      queue.name = text;
+    else if (n == "printer-make-and-model")
+      queue.model = text;
+    else if (n == "device-uri")
+      queue.deviceUri = text;
+  }
+  finish();
+  return SpoolerAnswer::kFound;
+}
+
+// The queue CUPS would take for name: queue names match without regard to ASCII case.
+const Queue* FindQueue(const std::vector<Queue>& queues, std::string_view name) {
+  for (const Queue& q : queues)
+    if (q.name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), q.name.begin(), [](char a, char b) {
+          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+          return lower(a) == lower(b);
+        }))
+      return &q;
+  return nullptr;
+}
+
+// Whether CUPS knows instance of queue (lpoptions, the user's and the machine's).
+SpoolerAnswer HasInstance(http_t* http, const std::string& queue, const std::string& instance) {
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(http, &dests);
+  const bool found = cupsGetDest(queue.c_str(), instance.c_str(), count, dests) != nullptr;
+  cupsFreeDests(count, dests);
+  if (found) return SpoolerAnswer::kFound;
+  return cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE ? SpoolerAnswer::kCouldNotAsk
+                                                         : SpoolerAnswer::kNotThere;
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The driver of a queue's PPD: the base name of *PCFileName, upper case, without its
+// extension; empty when the queue has no PPD or the PPD names no file.
+SpoolerAnswer GetDriver(http_t* http, const std::string& queue, std::string* driver) {
+  driver->clear();
+  Fd fd(memfd_create("cslib-ppd", MFD_CLOEXEC));
+  if (!fd.ok()) return SpoolerAnswer::kCouldNotAsk;
+  const std::string resource = "/printers/" + Escaped(queue) + ".ppd";
+  const http_status_t status = cupsGetFd(http, resource.c_str(), fd.get());
+  if (status == HTTP_STATUS_NOT_FOUND) return SpoolerAnswer::kFound;
+  if (status != HTTP_STATUS_OK) return SpoolerAnswer::kCouldNotAsk;
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) return SpoolerAnswer::kCouldNotAsk;
+  std::string ppd;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) return SpoolerAnswer::kCouldNotAsk;
+    if (n == 0) break;
+    ppd.append(chunk, static_cast<std::size_t>(n));
+  }
+  constexpr std::string_view kKey = "*PCFileName:";
+  std::size_t at = 0;
+  while (at < ppd.size()) {
+    std::size_t end = ppd.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = ppd.size();
+    const std::string_view line(ppd.data() + at, end - at);
+    at = end + 1;
+    if (line.compare(0, kKey.size(), kKey) != 0) continue;
+    const std::size_t open = line.find('"');
+    const std::size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view file = line.substr(open + 1, close - open - 1);
+    const std::size_t slash = file.find_last_of("/\\");
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    const std::size_t dot = file.rfind('.');
+    if (dot != std::string_view::npos) file = file.substr(0, dot);
+    for (char c : file) {
+      // A comma would end the driver field of the devices value early.
+      if (c == ',') c = '_';
+      *driver += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    break;
+  }
+  return SpoolerAnswer::kFound;
+}
+
+class CupsPrinter : public SpoolerPrinter {
+ public:
+  explicit CupsPrinter(std::string model) : model_(std::move(model)) {}
+
+  SpoolerAnswer ReadData(const char* name, char* buffer, std::size_t size) override {
+    if (!name || !buffer || size == 0) return SpoolerAnswer::kNotThere;
+    const std::string_view wanted("printer model name");
+    const std::string_view asked(name);
+    if (asked.size() != wanted.size()) return SpoolerAnswer::kNotThere;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const char c = asked[i] >= 'A' && asked[i] <= 'Z' ? char(asked[i] - 'A' + 'a') : asked[i];
+      if (c != wanted[i]) return SpoolerAnswer::kNotThere;
+    }
+    if (model_.size() >= size) return SpoolerAnswer::kNotThere;
+    model_.copy(buffer, model_.size());
+    buffer[model_.size()] = '\0';
+    return SpoolerAnswer::kFound;
+  }
+
+ private:
+  std::string model_;
+};
+
+class CupsSpoolerImpl : public Spooler {
+ public:
+  SpoolerAnswer OpenPrinter(const char* name, std::unique_ptr<SpoolerPrinter>* printer) override {
+    printer->reset();
+    if (!name || !*name) return SpoolerAnswer::kNotThere;
+    try {
+      const std::string asked(name);
+      const std::size_t slash = asked.find('/');
+      const std::string queueName = asked.substr(0, slash);
+      const Http http = Connect();
+      if (!http) return SpoolerAnswer::kCouldNotAsk;
+      std::vector<Queue> queues;
+      SpoolerAnswer answer = GetQueues(http.get(), &queues);
+      if (answer != SpoolerAnswer::kFound) return answer;
+      const Queue* queue = FindQueue(queues, queueName);
+      if (!queue) return SpoolerAnswer::kNotThere;
+      if (slash != std::string::npos) {
+        answer = HasInstance(http.get(), queue->name, asked.substr(slash + 1));
+        if (answer != SpoolerAnswer::kFound) return answer;
+      }
+      printer->reset(new (std::nothrow) CupsPrinter(queue->model));
+      return *printer ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
+    } catch (const std::bad_alloc&) {
+      return SpoolerAnswer::kCouldNotAsk;
+    }
+  }
+};
+
+class CupsDevicesImpl : public Devices {
+ public:
+  SpoolerAnswer List(std::vector<DeviceEntry>* entries) override {
+    entries->clear();
+    try {
+      const Http http = Connect();
+      if (!http) return SpoolerAnswer::kCouldNotAsk;
+      std::vector<Queue> queues;
+      SpoolerAnswer answer = GetQueues(http.get(), &queues);
+      for (const Queue& q : queues) {
+        if (answer != SpoolerAnswer::kFound) break;
+        std::string driver;
+        answer = GetDriver(http.get(), q.name, &driver);
+        entries->push_back(DeviceEntry{q.name, driver + "," + CupsPortText(q.deviceUri)});
+      }
+      if (answer != SpoolerAnswer::kFound) entries->clear();
+      return answer;
+    } catch (const std::bad_alloc&) {
+      entries->clear();
+      return SpoolerAnswer::kCouldNotAsk;
+    }
+  }
+
+  SpoolerAnswer PortOf(const char* name, std::string* port) override {
+    port->clear();
+    if (!name || !*name) return SpoolerAnswer::kNotThere;
+    try {
+      const Http http = Connect();
+      if (!http) return SpoolerAnswer::kCouldNotAsk;
+      std::vector<Queue> queues;
+      const SpoolerAnswer answer = GetQueues(http.get(), &queues);
+      if (answer != SpoolerAnswer::kFound) return answer;
+      const std::string asked(name);
+      const Queue* queue = FindQueue(queues, asked.substr(0, asked.find('/')));
+      if (!queue || queue->deviceUri.empty()) return SpoolerAnswer::kNotThere;
+      *port = CupsPortText(queue->deviceUri);
+      return SpoolerAnswer::kFound;
+    } catch (const std::bad_alloc&) {
+      return SpoolerAnswer::kCouldNotAsk;
+    }
+  }
+};
+
+std::uint32_t Fnv1a(std::string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : text) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+std::string CupsPortText(const std::string& deviceUri) {
+  std::string_view uri(deviceUri);
+  std::string out;
+  // The user name and password of scheme://user:password@host/ stay out.
+  const std::size_t scheme = uri.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::size_t hostStart = scheme + 3;
+    const std::size_t hostEnd = uri.find_first_of("/?#", hostStart);
+    const std::size_t at = uri.rfind('@', hostEnd == std::string_view::npos ? uri.size() : hostEnd);
+    if (at != std::string_view::npos && at >= hostStart) {
+      out.append(uri.substr(0, hostStart));
+      uri.remove_prefix(at + 1);
+    }
+  }
+  for (unsigned char c : uri) {
+    if (c <= ' ' || c >= 0x7F || c == ',' || c == '\\' || c == '[' || c == ']') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  constexpr std::size_t kLimit = 127;
+  constexpr std::size_t kKept = 118;
+  if (out.size() > kLimit) {
+    char tail[10];
+    std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(Fnv1a(out)));
+    out.resize(kKept);
+    out += tail;
+  }
+  return out;
+}
+
+Spooler& CupsSpooler() {
+  static CupsSpoolerImpl spooler;
+  return spooler;
+}
+
+Devices& CupsDevices() {
+  static CupsDevicesImpl devices;
+  return devices;
+}
+
+}  // namespace cslib::port
