@@ -22,6 +22,19 @@ namespace ini {
 class Document;
 }
 
+// One operation over several files (a store's database and its section map): while a
+// scope lives on a thread, the first file the thread reads asks the kernel once whether
+// anything changed in any watched directory, and every later read in the scope uses
+// that answer, as if the whole operation ran at that instant. Writes are unaffected
+// (they check the file under its lock). Scopes nest; the outermost one counts.
+class ProfileCallScope {
+ public:
+  ProfileCallScope() noexcept;
+  ~ProfileCallScope();
+  ProfileCallScope(const ProfileCallScope&) = delete;
+  ProfileCallScope& operator=(const ProfileCallScope&) = delete;
+};
+
 // One file as it is at construction, checked once, for several look-ups in a row.
 class ProfileView {
  public:

@@ -109,6 +109,7 @@ CISErr CrossInstanceStore::m_CISReadKeyList(const char* section, CSMemBlock& blo
 }
 
 CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* target) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
   try {
     MapSection sourceMap, targetMap;
     const bool sourceMapped = MapSectionName(source, sourceMap);

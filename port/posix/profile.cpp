@@ -386,6 +386,11 @@ void EnsureForkHandlers() {
   (void)registered;
 }
 
+// This thread's ProfileCallScope nesting, and whether a read in the outermost scope
+// has already asked for the directories' changes.
+thread_local int scope_depth = 0;
+thread_local bool scope_checked = false;
+
 bool GenerationUnchanged(const CacheEntry& e) {
   return !e.generation || e.generation->Load(0) == e.seen_generation;
 }
@@ -403,7 +408,10 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current)
     CacheEntry& e = Cache()[path];
     if (!e.names) e.names = std::make_shared<const Names>(NamesOf(path));
     // Taken before the file is looked at: a change after this moves the epoch on.
-    epoch = DirectoryWatcher::Instance().Epoch(e.names->dir);
+    // Within a call scope a later read skips the kernel: an epoch from earlier in the
+    // call is still one taken before this file is looked at, so it proves no more.
+    epoch = DirectoryWatcher::Instance().Epoch(e.names->dir, !(scope_depth > 0 && scope_checked));
+    if (scope_depth > 0) scope_checked = true;
     if (!writer && e.loaded && e.trusted && !e.linked && epoch != 0 && epoch == e.epoch &&
         GenerationUnchanged(e)) {
       *doc = e.doc;
@@ -490,6 +498,17 @@ mode_t NewFileMode(int fd, const std::string& dir) {
 // which leave a missing file missing.
 bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   EnsureForkHandlers();
+  // Most edits a library makes change nothing (a value stored again, a record already
+  // there, a key deleted twice). Decided on the copy a read would use now, which is
+  // current by the reads' rules, such an edit takes no lock and touches no file: it is
+  // as if it ran at that instant. Anything else is decided again under the lock.
+  {
+    DocPtr cached;
+    std::string ignored;
+    if (Snapshot(given, false, &cached, nullptr) &&
+        edit(cached ? *cached : Empty(), &ignored) == ini::Edit::kUnchanged)
+      return true;
+  }
   // A file that is a symbolic link is written where the link leads (its lock and
   // temporary beside that file), so the link stays; a dangling one is not written.
   std::string path = given;
@@ -613,6 +632,15 @@ std::string ProfilePath(const char* file) {
   std::string dir = WindowsDirectory();
   if (dir.empty() || !IsPathSeparator(dir.back())) dir += kPathSeparator;
   return dir + name;
+}
+
+ProfileCallScope::ProfileCallScope() noexcept {
+  if (scope_depth++ == 0) scope_checked = false;
+}
+
+ProfileCallScope::~ProfileCallScope() {
+  assert(scope_depth > 0);
+  --scope_depth;
 }
 
 ProfileView::ProfileView(const char* file) noexcept {
