@@ -399,7 +399,10 @@ bool GenerationUnchanged(const CacheEntry& e) {
 // provably current, else read afresh. False when the file cannot be read (errno set);
 // *doc is null for a missing file. `writer` (a caller holding the file's lock) never
 // takes the directory's epoch as proof: it compares the file's identity at least.
-bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current) {
+// Without `may_read` only a copy that is current without reading the file is given;
+// false when there is none.
+bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
+              bool may_read = true) {
   EnsureForkHandlers();
   CacheEntry seen;
   std::uint64_t epoch;
@@ -434,6 +437,7 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current)
     }
   }
 
+  if (!may_read) return false;
   Fd fd;
   Stamp stamp;
   const Read read = OpenForReading(path, &fd, &stamp);
@@ -499,13 +503,14 @@ mode_t NewFileMode(int fd, const std::string& dir) {
 bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   EnsureForkHandlers();
   // Most edits a library makes change nothing (a value stored again, a record already
-  // there, a key deleted twice). Decided on the copy a read would use now, which is
-  // current by the reads' rules, such an edit takes no lock and touches no file: it is
-  // as if it ran at that instant. Anything else is decided again under the lock.
+  // there, a key deleted twice). Decided on the cached copy when it is current by the
+  // reads' rules, such an edit takes no lock and touches no file: it is as if it ran at
+  // that instant. Anything else is decided again under the lock; a copy that only a
+  // read could confirm (one just written, say) is left to the locked read.
   {
     DocPtr cached;
     std::string ignored;
-    if (Snapshot(given, false, &cached, nullptr) &&
+    if (Snapshot(given, false, &cached, nullptr, false) &&
         edit(cached ? *cached : Empty(), &ignored) == ini::Edit::kUnchanged)
       return true;
   }
