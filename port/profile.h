@@ -2,7 +2,8 @@
 // list, write or delete a value, delete a section, flush. Every profile call of the
 // library goes through here. Reads see the file as the last completed write left it;
 // each write is a read-modify-write under an exclusive lock between processes and
-// threads, and replaces the file atomically.
+// threads, and replaces the file atomically. A write that would change nothing (on a
+// cached copy that is provably current) succeeds without the lock or the file.
 //
 // `file` names the INI file: null for WIN.INI in the Windows directory, a name without
 // any '/' or '\\' for that file in the Windows directory, else a path used as given.

@@ -12,6 +12,8 @@
 // A copy read less than a tick after the file last changed is re-read on every call
 // until it is older: a same-size rewrite inside one tick leaves the identity unchanged.
 // A writer never trusts the epoch: under the lock it compares the file's identity.
+// Before it takes the lock, an edit is tried on a copy that is current by the rules
+// above without a read; one that changes nothing there is done (nothing to write).
 //
 // Writes go to `.NAME.tmp` in the same directory, are flushed with fdatasync and then
 // renamed over NAME, so a process killed at any instant leaves the old file or the new
@@ -631,12 +633,15 @@ void SetProfileLockWaitForTesting(int milliseconds) {
 }
 
 std::string ProfilePath(const char* file) {
-  std::string name = file ? file : "WIN.INI";
-  for (char c : name)
-    if (IsPathSeparator(c)) return name;
-  std::string dir = WindowsDirectory();
-  if (dir.empty() || !IsPathSeparator(dir.back())) dir += kPathSeparator;
-  return dir + name;
+  const char* name = file ? file : "WIN.INI";
+  for (const char* c = name; *c; ++c)
+    if (IsPathSeparator(*c)) return name;
+  // Composed in place: every read of a bare name comes here.
+  std::string path = WindowsDirectory();
+  path.reserve(path.size() + 1 + std::strlen(name));
+  if (path.empty() || !IsPathSeparator(path.back())) path += kPathSeparator;
+  path += name;
+  return path;
 }
 
 ProfileCallScope::ProfileCallScope() noexcept {
