@@ -339,8 +339,10 @@ TEST_F(SectionTest, SectionOperationsKilledAtAnyInstantLoseNothing) {
     content += "key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
   WriteFile(Db(), content);
   std::mt19937 random(12345);
+  const std::vector<std::string> goneKeys = {"g0", "g1", "g2", "g3", "g4"};
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
+    ASSERT_TRUE(cslib::port::ProfileAddKeys(Db().c_str(), "Gone", goneKeys, "gone", ""));
     cstest::Signal started;
     cstest::Child mover([&] {
       CISErr r;
