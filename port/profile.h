@@ -2,7 +2,8 @@
 // list, write or delete a value, delete a section, flush. Every profile call of the
 // library goes through here. Reads see the file as the last completed write left it;
 // each write is a read-modify-write under an exclusive lock between processes and
-// threads, and replaces the file atomically.
+// threads, and replaces the file atomically. A write that would change nothing (on a
+// cached copy that is provably current) succeeds without the lock or the file.
 //
 // `file` names the INI file: null for WIN.INI in the Windows directory, a name without
 // any '/' or '\\' for that file in the Windows directory, else a path used as given.
@@ -21,6 +22,19 @@ namespace cslib::port {
 namespace ini {
 class Document;
 }
+
+// One operation over several files (a store's database and its section map): while a
+// scope lives on a thread, the first file the thread reads asks the kernel once whether
+// anything changed in any watched directory, and every later read in the scope uses
+// that answer, as if the whole operation ran at that instant. Writes are unaffected
+// (they check the file under its lock). Scopes nest; the outermost one counts.
+class ProfileCallScope {
+ public:
+  ProfileCallScope() noexcept;
+  ~ProfileCallScope();
+  ProfileCallScope(const ProfileCallScope&) = delete;
+  ProfileCallScope& operator=(const ProfileCallScope&) = delete;
+};
 
 // One file as it is at construction, checked once, for several look-ups in a row.
 class ProfileView {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,85 @@ TEST_F(ProfileTest, WriteThatChangesNothingLeavesTheFileAlone) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// An edit that would change nothing is decided on the current copy without the file's
+// lock, so it neither waits for a writer nor fails behind one; an edit that changes the
+// file still needs the lock, also when only an outside edit made it a change.
+TEST_F(ProfileTest, EditThatChangesNothingNeedsNoLock) {
+  WriteFile(file_, "[s]\nk=v\nfull=yes\n");
+  ASSERT_TRUE(Put("s", "made", "lock"));
+  ASSERT_TRUE(Put("s", "made", nullptr));
+  AgeFile();
+  ASSERT_EQ(Get("s", "k"), "v");
+  const int lock = open(WinFile(".test.ini.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);  // a writer elsewhere, stuck
+  cslib::port::SetProfileLockWaitForTesting(100);
+  const std::string before = ReadFile(file_);
+
+  EXPECT_TRUE(Put("s", "k", "v"));
+  EXPECT_TRUE(Put("s", "gone", nullptr));
+  EXPECT_TRUE(Put("gone", nullptr, nullptr));
+  std::string held;
+  EXPECT_TRUE(cslib::port::ProfileAddValue(file_.c_str(), "s", "full", "other", &held));
+  EXPECT_EQ(held, "yes");
+  std::vector<std::string> keys;
+  EXPECT_EQ(cslib::port::ProfileMoveSection(file_.c_str(), "gone", "s", &keys),
+            cslib::port::SectionMove::kNothing);
+  EXPECT_FALSE(Put("s", "k", "w"));  // a real change waits for the lock and gives up
+
+  // Edited outside in place (same size, same tick): storing the old value is a change.
+  const int fd = open(file_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "x", 1, 6), 1);
+  close(fd);
+  EXPECT_FALSE(Put("s", "k", "v"));
+  EXPECT_EQ(ReadFile(file_), "[s]\nk=x\nfull=yes\n");
+  EXPECT_EQ(before, "[s]\nk=v\nfull=yes\n");
+
+  ASSERT_EQ(flock(lock, LOCK_UN), 0);
+  close(lock);
+  EXPECT_TRUE(Put("s", "k", "v"));
+  EXPECT_EQ(ReadFile(file_), before);
+  cslib::port::SetProfileLockWaitForTesting(0);
+}
+
+// Reads inside one call scope share one change check; the next scope, or a read outside
+// any, sees every edit made meanwhile, in each file.
+TEST_F(ProfileTest, CallScopeSharesOneCheckAndTheNextCallSeesEveryEdit) {
+  const std::string other = WinFile("other.ini");
+  WriteFile(file_, "[s]\nk=aaaa\n");
+  WriteFile(other, "[s]\nk=1111\n");
+  AgeFile();
+  auto edit = [](const std::string& path, const char* value) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, value, 4, 6), 4);
+    close(fd);
+  };
+  auto get = [](const std::string& path) {
+    char buffer[16];
+    cslib::port::ProfileReadValue(path.c_str(), "s", "k", "", buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  {
+    const cslib::port::ProfileCallScope outer;
+    EXPECT_EQ(get(file_), "aaaa");
+    EXPECT_EQ(get(other), "1111");
+    edit(file_, "bbbb");
+    edit(other, "2222");
+    const cslib::port::ProfileCallScope nested;
+    get(file_);  // either value: the call may take effect at its first check
+  }
+  EXPECT_EQ(get(file_), "bbbb");
+  EXPECT_EQ(get(other), "2222");
+  for (const char* value : {"cccc", "dddd"}) {
+    edit(other, value);
+    const cslib::port::ProfileCallScope call;
+    EXPECT_EQ(get(file_), "bbbb");
+    EXPECT_EQ(get(other), value);
+  }
 }
 
 // The file a write puts in place keeps the permissions of the one it replaces, also

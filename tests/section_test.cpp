@@ -2,12 +2,19 @@
 // section, and moving one: entries copied, empty ones skipped, the source and its map
 // gone; moves refused or cut short delete nothing that was not copied.
 #include <cslib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port/profile.h"
@@ -292,6 +299,84 @@ TEST_F(SectionTest, MoveOutOfMemoryLosesNothing) {
   }
   EXPECT_EQ(Value("Src", "a"), "<missing>");
   EXPECT_EQ(Value("Dst", "big"), big);
+}
+
+// The map is written once per move, before the entries go; a move that then cannot
+// write the database puts the source's records back as they were.
+TEST_F(SectionTest, MoveThatCannotWriteKeepsTheSourcesRecords) {
+  const std::string content = "[Src]\na=1\nb=2\n";
+  WriteFile(Db(), content);
+  WriteFile(Map(), "[DefMap;Src]\na=" + Db() + "\nb=elsewhere.ini\n");
+  const int lock = open(WinFile(".QZFMRC15.INI.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);  // a writer of the database, stuck
+  cslib::port::SetProfileLockWaitForTesting(100);
+  EXPECT_EQ(store().MoveSection("Src", "Dst"), CISErrFailed);
+  cslib::port::SetProfileLockWaitForTesting(0);
+  close(lock);
+  EXPECT_EQ(ReadFile(Db()), content);
+  EXPECT_EQ(Mapped("Src", "a"), Db());
+  EXPECT_EQ(Mapped("Src", "b"), "elsewhere.ini");
+  EXPECT_EQ(Mapped("Dst", "a"), Db());  // records of where the keys would go may stay
+
+  EXPECT_EQ(store().MoveSection("Src", "Dst"), CISOk);
+  EXPECT_EQ(Value("Dst", "b"), "2");
+  EXPECT_EQ(Mapped("Src", "b"), "<missing>");
+  EXPECT_EQ(Mapped("Dst", "b"), Db());
+}
+
+// A process moving a section back and forth, or deleting another, is killed at a random
+// instant, round after round: every entry is whole in the source or the target (or
+// both), the deleted section is whole or gone, and both files still read.
+TEST_F(SectionTest, SectionOperationsKilledAtAnyInstantLoseNothing) {
+  cstest::ProgramWatchdog watchdog(240);
+  const int rounds = cstest::RaceRounds(12);
+  constexpr int kKeys = 60;
+  std::string content = "[Keep]\nk=1\n[Gone]\n";
+  for (int i = 0; i < 5; ++i) content += "g" + std::to_string(i) + "=gone\n";
+  content += "[A]\n";
+  for (int i = 0; i < kKeys; ++i)
+    content += "key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+  WriteFile(Db(), content);
+  std::mt19937 random(12345);
+  const std::vector<std::string> goneKeys = {"g0", "g1", "g2", "g3", "g4"};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(cslib::port::ProfileAddKeys(Db().c_str(), "Gone", goneKeys, "gone", ""));
+    cstest::Signal started;
+    cstest::Child mover([&] {
+      CISErr r;
+      CrossInstanceStore s(r, "Own", CISTypeMachine, "");
+      started.Send();
+      s.DeleteSection("Gone");
+      for (;;) {
+        s.MoveSection("A", "B");
+        s.MoveSection("B", "A");
+      }
+      return 0;
+    });
+    ASSERT_TRUE(started.Receive());
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    mover.Kill(SIGKILL);
+    mover.Wait();
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "key" + std::to_string(i), value = "value" + std::to_string(i);
+      const std::string there = Value("A", key) == value ? "A" : "B";
+      EXPECT_EQ(Value(there, key), value) << key;
+    }
+    const bool gone = Value("Gone", "g0") == "<missing>";
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(Value("Gone", "g" + std::to_string(i)), gone ? "<missing>" : "gone");
+    EXPECT_EQ(Value("Keep", "k"), "1");
+    // The map reads whole: each record it holds names this database.
+    for (const char* section : {"A", "B"})
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string where = Mapped(section, "key" + std::to_string(i));
+        if (where != "<missing>") {
+          EXPECT_EQ(where, Db());
+        }
+      }
+  }
 }
 
 TEST_F(SectionTest, MapSectionsAreNamedFromTheTrimmedName) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cslib/blocks.h"
@@ -35,6 +36,24 @@ constexpr unsigned long kLargestKeyList = 0xFFFF;
 bool SameSection(const char* a, const char* b) {
   namespace ini = cslib::port::ini;
   return ini::NameEqual{}(ini::Trim(a), ini::Trim(b));
+}
+
+// Puts back a section map's records a failed move had dropped, each as a first use
+// would (a record made meanwhile stays), one write per distinct location. Best
+// effort: records missing are made again at the keys' next use. May throw bad_alloc.
+void RestoreRecords(const char* mapFile, const MapSection& mapSection,
+                    const std::vector<std::pair<std::string, std::string>>& records) {
+  std::vector<bool> done(records.size(), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (done[i] || records[i].second.empty()) continue;
+    std::vector<std::string> keys;
+    for (std::size_t j = i; j < records.size(); ++j) {
+      if (done[j] || records[j].second != records[i].second) continue;
+      keys.push_back(records[j].first);
+      done[j] = true;
+    }
+    cslib::port::ProfileAddKeys(mapFile, mapSection, keys, records[i].second, "");
+  }
 }
 
 }  // namespace
@@ -109,6 +128,7 @@ CISErr CrossInstanceStore::m_CISReadKeyList(const char* section, CSMemBlock& blo
 }
 
 CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* target) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
   try {
     MapSection sourceMap, targetMap;
     const bool sourceMapped = MapSectionName(source, sourceMap);
@@ -117,6 +137,11 @@ CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* ta
     // fails has changed nothing but records of where keys of this database would be,
     // while a move reported failed after its entries went would lose them to the caller.
     // A key stored into the source meanwhile is recorded at its first use, as any key.
+    // The source's records go in the same write of the map: a move that fails after it
+    // puts them back, and a process killed in between leaves records that are made
+    // again at the keys' next use (no entry is lost either way).
+    std::vector<std::pair<std::string, std::string>> dropped;
+    bool dropsSourceMap = false;
     if (targetMapped) {
       const cslib::port::ProfileView view(m_ProfileFile());
       if (!view.ok()) return view.no_memory() ? CISErrNoMemory : CISErrFailed;
@@ -124,7 +149,15 @@ CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* ta
       for (std::string_view key : view.KeyNames(source))
         if (!view.Value(source, key).empty()) present.emplace_back(key);
       NoticeMismatches(m_MapFile, target, targetMap, present, m_DBFile);
-      if (!cslib::port::ProfileAddKeys(m_MapFile, targetMap, present, m_DBFile, ""))
+      dropsSourceMap = sourceMapped && !present.empty();
+      if (dropsSourceMap) {
+        const cslib::port::ProfileView map(m_MapFile);
+        if (!map.ok()) return map.no_memory() ? CISErrNoMemory : CISErrFailed;
+        for (std::string_view key : map.KeyNames(sourceMap))
+          dropped.emplace_back(std::string(key), std::string(map.Value(sourceMap, key)));
+      }
+      if (!cslib::port::ProfileAddKeys(m_MapFile, targetMap, present, m_DBFile,
+                                       dropsSourceMap ? std::string_view(sourceMap) : ""))
         return CISErrFailed;
     }
     std::vector<std::string> keys;
@@ -134,11 +167,12 @@ CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* ta
       case cslib::port::SectionMove::kNothing:
       case cslib::port::SectionMove::kRefused:
       case cslib::port::SectionMove::kFailed:
+        if (dropsSourceMap) RestoreRecords(m_MapFile, sourceMap, dropped);
         return CISErrFailed;
     }
     // The entries are moved: a source map left behind only describes keys that are gone
     // (csctl map clear removes such records), so it cannot turn the move into a failure.
-    if (sourceMapped) cslib::port::ProfileDeleteSection(m_MapFile, sourceMap);
+    if (sourceMapped && !dropsSourceMap) cslib::port::ProfileDeleteSection(m_MapFile, sourceMap);
   } catch (const std::bad_alloc&) {
     return CISErrNoMemory;
   }

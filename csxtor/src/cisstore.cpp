@@ -193,6 +193,7 @@ void CrossInstanceStore::CISUnMapSection(const char* section) {
 }
 
 int CrossInstanceStore::m_CISWriteDB(const char* section, const char* key, const char* value) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
   // The map is looked at first (for the mismatch notice) but written only once the
   // value is: a write that fails leaves the map as it was, a delete records nothing,
   // and a map that cannot be written fails the call.
@@ -222,6 +223,7 @@ int CrossInstanceStore::m_CISDeleteDBEntry(const char* section, const char* key)
 }
 
 int CrossInstanceStore::m_CISDeleteDBSection(const char* section) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
   // The map goes only with the section, so a failed delete leaves both as they were.
   if (!cslib::port::ProfileDeleteSection(m_ProfileFile(), section)) return 0;
   MapSection mapSection;
@@ -231,6 +233,7 @@ int CrossInstanceStore::m_CISDeleteDBSection(const char* section) {
 
 int CrossInstanceStore::m_CISReadDB(const char* section, const char* key, char* buffer,
                                     unsigned short size) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
   if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
     CISLocate(section, key, m_DBFile, scratch.get(), notice);
@@ -243,6 +246,7 @@ int CrossInstanceStore::m_CISReadDB(const char* section, const char* key, char* 
 }
 
 unsigned long CrossInstanceStore::m_CISSizeDB(const char* section, const char* key) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
   if (const Scratch scratch(m_DBFile); scratch.get()) {
     char notice[kNoticeSize];
     CISLocate(section, key, m_DBFile, scratch.get(), notice);
@@ -253,6 +257,7 @@ unsigned long CrossInstanceStore::m_CISSizeDB(const char* section, const char* k
 
 CISErr CrossInstanceStore::m_CISFetchDB(const char* section, const char* key, char** value,
                                         unsigned long* length) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
   *value = nullptr;
   *length = 0;
   if (const Scratch scratch(m_DBFile); scratch.get()) {
@@ -293,6 +298,7 @@ CISErr CrossInstanceStore::RetrieveStr(const char* key, char* buffer, unsigned s
 
 CISErr CrossInstanceStore::RetrieveOrStoreStr(const char* key, char* buffer, unsigned short size,
                                               const char* defaultValue) {
+  const cslib::port::ProfileCallScope oneCheck;
   const long keyLength = cslib::port::ReadableStrlen(key);
   if (keyLength < 0 || !CSIsValidWritePtr(buffer, size) || m_Signature != kStoreSignature)
     return CISErrInvalid;

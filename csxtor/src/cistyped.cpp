@@ -185,6 +185,7 @@ CISErr CrossInstanceStore::m_RetrieveBytes(const char* key, long keyLength,
                                            unsigned char* destination, unsigned short size,
                                            unsigned short* count,
                                            const unsigned char* defaultValue) {
+  const cslib::port::ProfileCallScope oneCheck;
   *count = 0;
   char* text = nullptr;
   unsigned long length = 0;

@@ -225,7 +225,7 @@ void Poll(State& s) {
 
 }  // namespace
 
-std::uint64_t DirectoryWatcher::Epoch(const std::string& dir) {
+std::uint64_t DirectoryWatcher::Epoch(const std::string& dir, bool take_events) {
   State& s = Shared();
   if (s.forked) {
     s.forked = false;
@@ -251,7 +251,7 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir) {
       return 0;
     }
   }
-  Poll(s);
+  if (take_events) Poll(s);
   const auto it = s.dirs.find(dir);
   if (it != s.dirs.end()) {
     if (!it->second.stale) return it->second.epoch;
@@ -267,7 +267,7 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir) {
 
 #else
 
-std::uint64_t DirectoryWatcher::Epoch(const std::string&) {
+std::uint64_t DirectoryWatcher::Epoch(const std::string&, bool) {
   return 0;
 }
 

@@ -19,8 +19,10 @@ class DirectoryWatcher {
 
   // A value that differs from every earlier result for `dir` once anything in dir, or
   // any directory on the path to it, has changed since that result was given (events
-  // already delivered are taken in first). 0 when dir cannot be watched.
-  std::uint64_t Epoch(const std::string& dir);
+  // already delivered are taken in first). 0 when dir cannot be watched. Without
+  // `take_events` the events are not looked for: the result is what it would have
+  // been at the last call that took them (for several reads that share one check).
+  std::uint64_t Epoch(const std::string& dir, bool take_events = true);
 
  private:
   DirectoryWatcher() = default;

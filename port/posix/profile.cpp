@@ -12,6 +12,8 @@
 // A copy read less than a tick after the file last changed is re-read on every call
 // until it is older: a same-size rewrite inside one tick leaves the identity unchanged.
 // A writer never trusts the epoch: under the lock it compares the file's identity.
+// Before it takes the lock, an edit is tried on a copy that is current by the rules
+// above without a read; one that changes nothing there is done (nothing to write).
 //
 // Writes go to `.NAME.tmp` in the same directory, are flushed with fdatasync and then
 // renamed over NAME, so a process killed at any instant leaves the old file or the new
@@ -391,6 +393,11 @@ void EnsureForkHandlers() {
   (void)registered;
 }
 
+// This thread's ProfileCallScope nesting, and whether a read in the outermost scope
+// has already asked for the directories' changes.
+thread_local int scope_depth = 0;
+thread_local bool scope_checked = false;
+
 bool GenerationUnchanged(const CacheEntry& e) {
   return !e.generation || e.generation->Load(0) == e.seen_generation;
 }
@@ -399,7 +406,10 @@ bool GenerationUnchanged(const CacheEntry& e) {
 // provably current, else read afresh. False when the file cannot be read (errno set);
 // *doc is null for a missing file. `writer` (a caller holding the file's lock) never
 // takes the directory's epoch as proof: it compares the file's identity at least.
-bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current) {
+// Without `may_read` only a copy that is current without reading the file is given;
+// false when there is none.
+bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
+              bool may_read = true) {
   EnsureForkHandlers();
   CacheEntry seen;
   std::uint64_t epoch;
@@ -408,7 +418,10 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current)
     CacheEntry& e = Cache()[path];
     if (!e.names) e.names = std::make_shared<const Names>(NamesOf(path));
     // Taken before the file is looked at: a change after this moves the epoch on.
-    epoch = DirectoryWatcher::Instance().Epoch(e.names->dir);
+    // Within a call scope a later read skips the kernel: an epoch from earlier in the
+    // call is still one taken before this file is looked at, so it proves no more.
+    epoch = DirectoryWatcher::Instance().Epoch(e.names->dir, !(scope_depth > 0 && scope_checked));
+    if (scope_depth > 0) scope_checked = true;
     if (!writer && e.loaded && e.trusted && !e.linked && epoch != 0 && epoch == e.epoch &&
         GenerationUnchanged(e)) {
       *doc = e.doc;
@@ -431,6 +444,7 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current)
     }
   }
 
+  if (!may_read) return false;
   Fd fd;
   Stamp stamp;
   const Read read = OpenForReading(path, &fd, &stamp);
@@ -495,6 +509,18 @@ mode_t NewFileMode(int fd, const std::string& dir) {
 // which leave a missing file missing.
 bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   EnsureForkHandlers();
+  // Most edits a library makes change nothing (a value stored again, a record already
+  // there, a key deleted twice). Decided on the cached copy when it is current by the
+  // reads' rules, such an edit takes no lock and touches no file: it is as if it ran at
+  // that instant. Anything else is decided again under the lock; a copy that only a
+  // read could confirm (one just written, say) is left to the locked read.
+  {
+    DocPtr cached;
+    std::string ignored;
+    if (Snapshot(given, false, &cached, nullptr, false) &&
+        edit(cached ? *cached : Empty(), &ignored) == ini::Edit::kUnchanged)
+      return true;
+  }
   // A file that is a symbolic link is written where the link leads (its lock and
   // temporary beside that file), so the link stays; a dangling one is not written.
   std::string path = given;
@@ -609,12 +635,24 @@ void SetProfileLockWaitForTesting(int milliseconds) {
 }
 
 std::string ProfilePath(const char* file) {
-  std::string name = file ? file : "WIN.INI";
-  for (char c : name)
-    if (IsPathSeparator(c)) return name;
-  std::string dir = WindowsDirectory();
-  if (dir.empty() || !IsPathSeparator(dir.back())) dir += kPathSeparator;
-  return dir + name;
+  const char* name = file ? file : "WIN.INI";
+  for (const char* c = name; *c; ++c)
+    if (IsPathSeparator(*c)) return name;
+  // Composed in place: every read of a bare name comes here.
+  std::string path = WindowsDirectory();
+  path.reserve(path.size() + 1 + std::strlen(name));
+  if (path.empty() || !IsPathSeparator(path.back())) path += kPathSeparator;
+  path += name;
+  return path;
+}
+
+ProfileCallScope::ProfileCallScope() noexcept {
+  if (scope_depth++ == 0) scope_checked = false;
+}
+
+ProfileCallScope::~ProfileCallScope() {
+  assert(scope_depth > 0);
+  --scope_depth;
 }
 
 ProfileView::ProfileView(const char* file) noexcept {
