@@ -11,6 +11,7 @@
 #include "port/memprobe.h"
 #include "port/profile.h"
 #include "port/registry.h"
+#include "registry/regkey_open.h"
 
 namespace {
 
@@ -199,18 +200,14 @@ CISRegErr CISReg::m_NewRegKey(RegKey** key, CISsam sam, REGattrib attrib, int wi
     if (!path) return CISRegErrNoMemory;
     const CISRegErr joined = m_MakeSubkey(path.get(), room - 1);
     if (joined != CISRegOk) return joined;
-    made = new (std::nothrow)
-        RegKey(&result, m_Root, path.get(), sam, attrib, withLeaf ? m_Leaf : nullptr);
+    // The path and the leaf are this object's own texts: no need to check them again.
+    made = cslib::registry::NewOpenedKey(&result, m_Root, path.get(), sam, attrib,
+                                  withLeaf ? m_Leaf : nullptr);
   } else {
-    made = new (std::nothrow) RegKey(&result, m_Root, nullptr, CISsamNormal, attrib, m_Leaf);
-  }
-  if (!made) return CISRegErrNoMemory;
-  if (result != CISRegOk) {
-    delete made;
-    made = nullptr;
+    made = cslib::registry::NewOpenedKey(&result, m_Root, nullptr, CISsamNormal, attrib, m_Leaf);
   }
   *key = made;
-  return result;
+  return made ? CISRegOk : result;
 }
 
 // ---- Store operations ----

@@ -2,8 +2,11 @@
 // the object goes. Path keys are only ever opened; only the leaf may be created.
 #include <cslib.h>
 
+#include <new>
+
 #include "port/memprobe.h"
 #include "port/registry.h"
+#include "registry/regkey_open.h"
 
 namespace {
 
@@ -64,29 +67,51 @@ void* Reopen(void* key) {
 
 }  // namespace
 
+namespace cslib::registry {
+
+CISRegErr OpenKey(void* parent, const char* subkey, CISsam sam, REGattrib attrib,
+                  const char* leaf, void** key) {
+  *key = nullptr;
+  if (!leaf) return OpenPath(parent, subkey, sam, attrib, key);
+  if (!subkey) return OpenLeaf(parent, leaf, attrib, key);
+  PathKey path;
+  const CISRegErr r = OpenPath(parent, subkey, sam, attrib, path.out());
+  return r == CISRegOk ? OpenLeaf(path.get(), leaf, attrib, key) : r;
+}
+
+RegKey* NewOpenedKey(CISRegErr* result, void* parent, const char* subkey, CISsam sam,
+                     REGattrib attrib, const char* leaf) {
+  void* opened = nullptr;
+  if (!subkey && !leaf) {
+    *result = CISRegErrBadArg;
+    return nullptr;
+  }
+  *result = OpenKey(parent, subkey, sam, attrib, leaf, &opened);
+  if (*result != CISRegOk) return nullptr;
+  // Made empty (no text to check), then given the key.
+  CISRegErr unused = CISRegOk;
+  RegKey* key = new (std::nothrow) RegKey(&unused, nullptr, nullptr, sam, attrib, nullptr);
+  if (!key) {
+    port::CloseRegistryKey(opened);
+    *result = CISRegErrNoMemory;
+    return nullptr;
+  }
+  key->m_Key = opened;
+  return key;
+}
+
+}  // namespace cslib::registry
+
 RegKey::RegKey(CISRegErr* result, void* parent, const char* subkey, CISsam sam, REGattrib attrib,
                const char* leaf)
     : m_Key(nullptr) {
   const bool result_ok = CSIsValidWritePtr(result, sizeof *result);
-  if (!result_ok || (subkey && !Readable(subkey)) || (!subkey && !leaf)) {
+  if (!result_ok || (subkey && !Readable(subkey)) || (!subkey && !leaf) ||
+      (leaf && !Readable(leaf))) {
     if (result_ok) *result = CISRegErrBadArg;
     return;
   }
-  if (!leaf) {
-    *result = OpenPath(parent, subkey, sam, attrib, &m_Key);
-    return;
-  }
-  if (!Readable(leaf)) {
-    *result = CISRegErrBadArg;
-    return;
-  }
-  if (!subkey) {
-    *result = OpenLeaf(parent, leaf, attrib, &m_Key);
-    return;
-  }
-  PathKey path;
-  *result = OpenPath(parent, subkey, sam, attrib, path.out());
-  if (*result == CISRegOk) *result = OpenLeaf(path.get(), leaf, attrib, &m_Key);
+  *result = cslib::registry::OpenKey(parent, subkey, sam, attrib, leaf, &m_Key);
 }
 
 RegKey::~RegKey() {
