@@ -34,8 +34,9 @@ opening {
 {
   line = $0
   if (line ~ /^[ \t]*\/\/ / || line ~ /^[ \t]*\/\/$/) {
-    if (trailing && line ~ /^[ \t]+\/\/ /) {
-      # The next line of a comment after a member.
+    # A comment after a member goes on below in the same column; a comment starting
+    # further left opens the comment of the next declaration.
+    if (trailing && line ~ /^[ \t]+\/\/ / && index(line, "//") == trailingColumn) {
       sub(/\/\/ /, "///< ", line)
       body[++nbody] = line
       next
@@ -68,11 +69,16 @@ opening {
     if (line ~ /^[ \t]*enum /) { flush(); inEnum = 1 }
     else if (line ~ /^[ \t]*\}/ && inEnum) { flush(); inEnum = 0 }
     else flush()
-    if (line ~ /[;,{)] *\/\/ /) { sub(/ *\/\/ /, "  ///< ", line); trailing = 1 }
+    if (line ~ /[;,{)] *\/\/ /) {
+      trailingColumn = index(line, "//")
+      sub(/ *\/\/ /, "  ///< ", line)
+      trailing = 1
+    }
     print line
     next
   }
   if (line ~ /[;,{)] *\/\/ / || (inEnum && line ~ /[A-Za-z0-9_] *\/\/ /)) {
+    trailingColumn = index(line, "//")
     sub(/ *\/\/ /, "  ///< ", line)
     trailing = 1
   }

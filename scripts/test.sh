@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build (which also builds the
-# benchmarks), and a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# benchmarks and the API reference), and a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -16,6 +17,10 @@ run() {  # run <build dir> <cmake options...>
 }
 
 run build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The API reference fails on any warning, so a public name without its contract
+# comment fails the test command too.
+echo "== build/release docs"
+cmake --build build/release --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DCSLIB_SANITIZE=ON -DCSLIB_BUILD_BENCH=OFF
 echo "all tests passed in both builds"

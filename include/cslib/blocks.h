@@ -99,6 +99,7 @@ class CSLIB_API CSMemCollection {
   CSMemCollection(const CSMemCollection& other);
   CSMemCollection& operator=(const CSMemCollection& other);
 
+  // Places the object in a memory object behind a tagged header; null on exhaustion.
   static void* operator new(std::size_t size) noexcept;
   static void operator delete(void* p) noexcept;
 
@@ -122,10 +123,10 @@ class CSLIB_API CSMemCollection {
   // collection) rather than freed under its holder. Virtual, after the operations above.
   virtual ~CSMemCollection();
 
-  void AddBlockToList(CSMemBlock* block);  // at the front; detaches the block on failure
-  void RemoveBlockFromList(CSMemBlock* block);
-  long IncAllocation(unsigned long amount);  // -103 over the limit, -100 if it would wrap
-  void DecAllocation(unsigned long amount);
+  void AddBlockToList(CSMemBlock* block);       // at the front; detaches the block on failure
+  void RemoveBlockFromList(CSMemBlock* block);  // nothing when the block is not listed
+  long IncAllocation(unsigned long amount);     // -103 over the limit, -100 if it would wrap
+  void DecAllocation(unsigned long amount);     // gives amount bytes back to the account
 
  protected:
   int fUnlimited;
@@ -142,11 +143,17 @@ class CSLIB_API CSMemCollection {
 class CSLIB_API CSObject {
  public:
   CSObject() = default;
+  // The base holds no state: copying and assignment copy nothing.
   CSObject(const CSObject&) = default;
   CSObject& operator=(const CSObject&);
 
+  // Places the object in a block of its own, aligned for a pointer and locked for the
+  // object's life; null when memory is exhausted.
   static void* operator new(std::size_t size) noexcept;
+  // As above, the block being one of collection; null for a null collection, a refused
+  // block (its limit) or no memory.
   static void* operator new(std::size_t size, CSMemCollection* collection) noexcept;
+  // Unlocks and deletes the object's block; a pointer to no block is ignored.
   static void operator delete(void* p) noexcept;
   static void operator delete(void* p, CSMemCollection* collection) noexcept;
 };

@@ -3,6 +3,7 @@
 #ifndef CSLIB_EXPORT_H
 #define CSLIB_EXPORT_H
 
+// Marks a name the library exports (a class, or a free function before its type).
 #if defined(_WIN32)
 #if defined(CSLIB_BUILDING)
 #define CSLIB_API __declspec(dllexport)
@@ -16,6 +17,7 @@
 // Free functions keep plain, unmangled names.
 #ifdef __cplusplus
 #define CSLIB_C_BEGIN extern "C" {
+// Closes the block of declarations CSLIB_C_BEGIN opened.
 #define CSLIB_C_END }
 #else
 #define CSLIB_C_BEGIN

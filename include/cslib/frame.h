@@ -6,6 +6,7 @@
 
 #include "cslib/export.h"
 
+// Operating-system families, as CSGetOSVersion reports them.
 enum CSOSVersion {
   CSOSUnknown = 0,  // the query failed, or the family is none of the three below
   CSOSWin32s = 1,

@@ -18,6 +18,7 @@ struct CSListNode {
   CSListNode* m_Next;    // null at the tail
 };
 
+// Results of Insert and Append.
 enum CSListErr { CSListOk = 0, CSListErrNoMemory = -3 };
 
 // A cursor: the list, the node it stands on and that node's zero-based ordinal. The
@@ -25,9 +26,9 @@ enum CSListErr { CSListOk = 0, CSListErrNoMemory = -3 };
 // iterator is updated.
 class CSLIB_API CSListIterator {
  public:
-  CSListIterator();  // bound to no list, on no node, ordinal -1
-  explicit CSListIterator(CSList& list);
-  CSListIterator(CSListIterator& other);
+  CSListIterator();                       // bound to no list, on no node, ordinal -1
+  explicit CSListIterator(CSList& list);  // as Initialize(list)
+  CSListIterator(CSListIterator& other);  // the same list, node and ordinal
   ~CSListIterator();
 
   // Binds to list and stands on its head (ordinal 0), or on nothing (-1) when empty.
@@ -46,9 +47,9 @@ class CSLIB_API CSListIterator {
   int IsTail();
   long Ord();
 
-  CSList* m_List;
-  CSListNode* m_Current;
-  long m_Ordinal;
+  CSList* m_List;         // null when bound to no list
+  CSListNode* m_Current;  // null on no node
+  long m_Ordinal;         // the zero-based ordinal of m_Current, -1 on no node
 };
 
 class CSLIB_API CSList {
@@ -73,9 +74,9 @@ class CSLIB_API CSList {
   long Count();
   int IsEmpty();
 
-  CSListNode* m_Head;
-  CSListNode* m_Tail;
-  long m_Count;
+  CSListNode* m_Head;  // null when empty
+  CSListNode* m_Tail;  // null when empty
+  long m_Count;        // the number of nodes
 
  private:
   CSListNode* NewNode(void* data);

@@ -45,7 +45,9 @@ class HeapObjectPaths;  // the library's own short paths through its heap object
 // concrete class supplies the storage through the seven OS operations.
 class CSLIB_API CSMemObject {
  public:
+  // An Empty object (no storage, no lock, no alignment) carrying userPtr for its owner.
   explicit CSMemObject(void* userPtr);
+  // Copy the four fields as they are; a derived class copies the storage.
   CSMemObject(const CSMemObject& other);
   CSMemObject& operator=(const CSMemObject& other);
 
@@ -78,6 +80,7 @@ class CSLIB_API CSMemObject {
   long Valid();  // 0 when the object and its storage are sound
   // Copies min(source size, own size) bytes from source; -2900 for a null source.
   long Copy(CSMemObject* source);
+  // The pointer given at construction.
   void* GetUserPointer() const { return fUserPtr; }
 
  protected:
@@ -124,7 +127,7 @@ class CSLIB_API CSMemObject {
 // the object's address.
 class CSLIB_API CSHeapMemObject : public CSMemObject {
  public:
-  explicit CSHeapMemObject(void* userPtr);
+  explicit CSHeapMemObject(void* userPtr);  // Empty: no heap block until Allocate
   // The fields are copied as they are, but never the storage itself: a copy holds a
   // heap block of its own with the same bytes (and its own back pointer). A copy whose
   // block cannot be had holds none and is invalid (-2900). Assignment frees the

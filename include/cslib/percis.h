@@ -25,7 +25,7 @@ class CSLIB_API PerCIS {
   virtual ~PerCIS();
 
   static void* operator new(std::size_t size) noexcept;  // global heap; null on exhaustion
-  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p) noexcept;         // back to the global heap; null is ignored
 
   int IsPerCIS() const;  // 1 while the object holds a usable store (signature 12)
 
@@ -37,6 +37,8 @@ class CSLIB_API PerCIS {
   unsigned long RetrieveDWord(const char* key);
   unsigned long RetrieveOrStoreDWord(const char* key, unsigned long& defaultValue);
 
+  // Writes key=value (key 1 to 256 characters). -740, nothing written, when not usable,
+  // for a bad key, a line break in name or value, or a failed write.
   PerPrinterErr StoreStr(const char* key, const char* value);
   // The length of key's value in characters; 0 when missing or not usable.
   unsigned short RetrieveStrLen(const char* key);
@@ -47,6 +49,8 @@ class CSLIB_API PerCIS {
   PerPrinterErr RetrieveOrStoreStr(const char* key, char* buffer, unsigned short size,
                                    const char* defaultValue);
 
+  // Writes size bytes of data (1 to 32767) as hex text. -740, nothing written, when not
+  // usable, for a size outside that range, no memory or a failed write.
   PerPrinterErr StoreGenericBytes(const char* key, const void* data, unsigned short size);
   // Decodes key's bytes into buffer; *outSize (required) gets the bytes delivered. -742
   // when missing, -740 when the stored text is longer than the buffer holds.
@@ -90,7 +94,9 @@ class CSLIB_API PerCIS {
 // Section "Common" of the machine's database.
 class CSLIB_API PerMachine : public PerCIS {
  public:
+  // Binds the section; result gets 0, or -740 with the object not usable (no store).
   explicit PerMachine(PerPrinterErr& result);
+  // A copy binds its own store to the same section; see PerCIS.
   PerMachine(const PerMachine& other);
   PerMachine& operator=(const PerMachine& other);
   ~PerMachine() override;
@@ -102,7 +108,9 @@ class CSLIB_API PerMachine : public PerCIS {
 // Section "QZF15" of the machine's database.
 class CSLIB_API PerProduct : public PerMachine {
  public:
+  // Binds the section; result gets 0, or -740 with the object not usable (no store).
   explicit PerProduct(PerPrinterErr& result);
+  // A copy binds its own store to the same section; see PerCIS.
   PerProduct(const PerProduct& other);
   PerProduct& operator=(const PerProduct& other);
   ~PerProduct() override;
@@ -111,7 +119,9 @@ class CSLIB_API PerProduct : public PerMachine {
 // Section "TestAutomation" of the machine's database.
 class CSLIB_API PerTestAuto : public PerMachine {
  public:
+  // Binds the section; result gets 0, or -740 with the object not usable (no store).
   explicit PerTestAuto(PerPrinterErr& result);
+  // A copy binds its own store to the same section; see PerCIS.
   PerTestAuto(const PerTestAuto& other);
   PerTestAuto& operator=(const PerTestAuto& other);
   ~PerTestAuto() override;
@@ -122,7 +132,9 @@ class CSLIB_API PerTestAuto : public PerMachine {
 // Section "Common" of the user's database.
 class CSLIB_API PerUserMachine : public PerCIS {
  public:
+  // Binds the section; result gets 0, or -740 with the object not usable (no store).
   explicit PerUserMachine(PerPrinterErr& result);
+  // A copy binds its own store to the same section; see PerCIS.
   PerUserMachine(const PerUserMachine& other);
   PerUserMachine& operator=(const PerUserMachine& other);
   ~PerUserMachine() override;
@@ -133,7 +145,10 @@ class CSLIB_API PerUserMachine : public PerCIS {
 // derives the texts it needs.
 class CSLIB_API PerPort : public PerCIS {
  public:
+  // Binds the section the printer names; result gets 0, or -740 with the object not
+  // usable: no store, or a name the printer cannot give whole.
   PerPort(PerPrinterErr& result, CSPerPrinter& printer);
+  // A copy binds its own store to the same section; see PerCIS.
   PerPort(const PerPort& other);
   PerPort& operator=(const PerPort& other);
   ~PerPort() override;
@@ -142,7 +157,10 @@ class CSLIB_API PerPort : public PerCIS {
 // The section of the printer's model name.
 class CSLIB_API PerModelNumber : public PerCIS {
  public:
+  // Binds the section the printer names; result gets 0, or -740 with the object not
+  // usable: no store, or a name the printer cannot give whole.
   PerModelNumber(PerPrinterErr& result, CSPerPrinter& printer);
+  // A copy binds its own store to the same section; see PerCIS.
   PerModelNumber(const PerModelNumber& other);
   PerModelNumber& operator=(const PerModelNumber& other);
   ~PerModelNumber() override;
@@ -152,7 +170,10 @@ class CSLIB_API PerModelNumber : public PerCIS {
 // The section stays the one bound at construction, whatever port the printer selects.
 class CSLIB_API PerFriendlyName : public PerCIS {
  public:
+  // Binds the section the printer names; result gets 0, or -740 with the object not
+  // usable: no store, or a name the printer cannot give whole.
   PerFriendlyName(PerPrinterErr& result, CSPerPrinter& printer);
+  // A copy binds its own store to the same section; see PerCIS.
   PerFriendlyName(const PerFriendlyName& other);
   PerFriendlyName& operator=(const PerFriendlyName& other);
   ~PerFriendlyName() override;
@@ -165,7 +186,10 @@ class CSLIB_API PerFriendlyName : public PerCIS {
 // The section of the printer's store name in the user's database.
 class CSLIB_API PerUserFriendlyName : public PerCIS {
  public:
+  // Binds the section the printer names; result gets 0, or -740 with the object not
+  // usable: no store, or a name the printer cannot give whole.
   PerUserFriendlyName(PerPrinterErr& result, CSPerPrinter& printer);
+  // A copy binds its own store to the same section; see PerCIS.
   PerUserFriendlyName(const PerUserFriendlyName& other);
   PerUserFriendlyName& operator=(const PerUserFriendlyName& other);
   ~PerUserFriendlyName() override;

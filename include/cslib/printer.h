@@ -56,7 +56,7 @@ class CSLIB_API CSPerPrinter {
   virtual ~CSPerPrinter();
 
   static void* operator new(std::size_t size) noexcept;  // global heap; null on exhaustion
-  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p) noexcept;         // back to the global heap; null is ignored
 
   int IsCSPerPrinter() const;  // 1 while initialised (signature 74)
   // 1 when the object is sound and every text a caller relies on can be had whole

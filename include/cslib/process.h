@@ -6,6 +6,7 @@
 
 #include "cslib/export.h"
 
+// Results of the process and library operations (0 is success).
 enum CSProcessErr {
   CSOk = 0,
   CSErrLoadLibrary = -2800,    // the library was not loaded

@@ -18,6 +18,7 @@ CSLIB_C_BEGIN
 // unwritable buffer, a size below 1 or a section the store refuses.
 CSLIB_API int CISGetProfileString(const char* section, const char* key, const char* defaultValue,
                                   char* buffer, int size);
+// As CISGetProfileString, from the caller's file fileName.
 CSLIB_API int CISGetPrivateProfileString(const char* section, const char* key,
                                          const char* defaultValue, char* buffer, int size,
                                          const char* fileName);

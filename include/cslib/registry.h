@@ -8,6 +8,7 @@
 
 class CISStringList;
 
+// Results of every registry operation (0 is success).
 enum CISRegErr {
   CISRegOk = 0,
   CISRegErrFailed = -720,       // invalid object; a write, creation or deletion failed

@@ -11,8 +11,8 @@
 
 // The shared memory as mapped: one reserved byte (zero, never used), then the data.
 struct CSSharedMemBlockDesc {
-  unsigned char fReserved;
-  unsigned char fData[1];
+  unsigned char fReserved;  // zero, never used
+  unsigned char fData[1];   // the first byte of the data
 };
 
 // Record of the name-registry hooks, which ignore it.

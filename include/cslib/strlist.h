@@ -7,6 +7,7 @@
 #include "cslib/blocks.h"
 #include "cslib/export.h"
 
+// Results of the string-list operations (0 is success).
 enum CISStrErr {
   CISStrOk = 0,
   CISStrErrInvalid = -730,    // not a live list; or Replace given an unreadable text

@@ -6,6 +6,7 @@
 
 #include "cslib/export.h"
 
+// Processor classes, as CSSystemArchitecture reports them.
 enum TQZSysArch {
   SysArch386 = 2,     // Intel architecture, reported as a 386
   SysArch486 = 3,     // Intel architecture, reported as a 486

@@ -15,8 +15,8 @@ CSLIB_C_BEGIN
 // Decimal text of value, a minus sign first when negative; buffer needs room for 12
 // characters. Returns buffer, or null when the text cannot be written there.
 CSLIB_API char* CSInttotext(int value, char* buffer);
-CSLIB_API char* CSiInttotext(int value, char* buffer);
-CSLIB_API wchar_t* CSwInttotext(int value, wchar_t* buffer);
+CSLIB_API char* CSiInttotext(int value, char* buffer);        // the same, international
+CSLIB_API wchar_t* CSwInttotext(int value, wchar_t* buffer);  // the same, wide
 
 // Skips leading white space, takes an optional sign and the digits that follow; no
 // overflow detection (the value wraps). 0 for a null or unreadable text.

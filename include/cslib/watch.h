@@ -8,12 +8,14 @@
 
 #include "cslib/export.h"
 
+// The timer a watch reads.
 enum CSWatchMode {
   CSWatchModePerfCounter = 0,  // the performance counter (a monotonic clock)
   CSWatchModeReserved = 1,     // no timer: the watch measures nothing
   CSWatchModeNull = 2          // a timer that always reads 0, frequency 1
 };
 
+// Result of WatchModeSet for any mode but CSWatchModePerfCounter.
 enum CSWatchErr { CSWatchErrMode = -5 };
 
 // A source of readings. The library's timers hold no data and are shared by every
@@ -21,7 +23,7 @@ enum CSWatchErr { CSWatchErrMode = -5 };
 class CSLIB_API CSTimer {
  public:
   virtual ~CSTimer();
-  virtual void ReleaseTimer() = 0;
+  virtual void ReleaseTimer() = 0;           // a watch gives the timer up; it must not be deleted
   virtual std::uint32_t GetCount() = 0;      // the current reading
   virtual std::uint32_t GetFrequency() = 0;  // readings per second
 };
@@ -31,7 +33,7 @@ class CSLIB_API CSTimer {
 class CSLIB_API CSPerfTimer : public CSTimer {
  public:
   ~CSPerfTimer() override;
-  void ReleaseTimer() override;
+  void ReleaseTimer() override;  // nothing: the timer is shared and holds no data
   std::uint32_t GetCount() override;
   std::uint32_t GetFrequency() override;
 };
@@ -40,7 +42,7 @@ class CSLIB_API CSPerfTimer : public CSTimer {
 class CSLIB_API CSNullTimer : public CSTimer {
  public:
   ~CSNullTimer() override;
-  void ReleaseTimer() override;
+  void ReleaseTimer() override;  // nothing: the timer is shared and holds no data
   std::uint32_t GetCount() override;
   std::uint32_t GetFrequency() override;
 };
