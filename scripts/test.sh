@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build (which also builds the
-# benchmarks), and a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# benchmarks), and a build under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then clang-tidy over the library and csctl, and each fuzz target over its corpus
+# and fresh for 20 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,4 +20,6 @@ run() {  # run <build dir> <cmake options...>
 run build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DCSLIB_SANITIZE=ON -DCSLIB_BUILD_BENCH=OFF
-echo "all tests passed in both builds"
+scripts/tidy.sh
+scripts/fuzz.sh 20
+echo "all tests passed in both builds; no clang-tidy finding; the fuzz targets ran clean"
