@@ -45,7 +45,7 @@ struct Directive {
   unsigned precision = 0;
   Size size = Size::kNone;
   char conversion = 'd';
-  std::uint64_t value = 0;      // numbers and characters
+  std::uint64_t value = 0;          // numbers and characters
   std::vector<std::uint32_t> text;  // text arguments, as units of their width
   bool nullText = false;
 };
@@ -107,7 +107,7 @@ int LibraryPrint(int form, Char* buffer, const std::basic_string<Char>& format, 
   }
   narrow.push_back(0);
   wide.push_back(0);
-  const void* text = d.nullText ? nullptr
+  const void* text = d.nullText     ? nullptr
                      : wideArgument ? static_cast<const void*>(wide.data())
                                     : static_cast<const void*>(narrow.data());
   auto call = [&](auto argument) {
@@ -204,9 +204,9 @@ void CheckOne(int form, const std::string& before, const Directive& d, const std
   const char conv = d.conversion;
   const bool number = conv == 'd' || conv == 'i' || conv == 'u' || conv == 'x' || conv == 'X';
   const bool text = conv == 'c' || conv == 'C' || conv == 's' || conv == 'S';
-  const std::uint64_t shown = d.size == Size::kInt64 || d.size == Size::kLong
-                                  ? d.value
-                                  : d.size == Size::kShort ? (d.value & 0xFFFF) : (d.value & 0xFFFFFFFF);
+  const std::uint64_t shown = d.size == Size::kInt64 || d.size == Size::kLong ? d.value
+                              : d.size == Size::kShort                        ? (d.value & 0xFFFF)
+                                                       : (d.value & 0xFFFFFFFF);
   if (conv == '%') {
     expected = Widen<Char>(before + "%" + after);
   } else if (number && shown == 0 && (d.hash || (d.hasPrecision && d.precision == 0))) {

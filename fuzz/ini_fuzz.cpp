@@ -45,7 +45,8 @@ Model ModelOf(const ini::Document& doc) {
   Model m;
   for (const ini::Section& s : doc.sections()) {
     ModelSection ms{std::string(s.name), {}};
-    for (const ini::Entry& e : s.entries) ms.entries.push_back({std::string(e.key), std::string(e.value)});
+    for (const ini::Entry& e : s.entries)
+      ms.entries.push_back({std::string(e.key), std::string(e.value)});
     m.push_back(std::move(ms));
   }
   return m;
@@ -78,8 +79,8 @@ void CheckChangedOnlyInside(const std::string& before, const std::string& after,
 }
 
 // Applies one set (or add) to the content and the model, checking the result of each.
-void ApplySet(std::string& content, Model& model, const std::string& section, const std::string& key,
-              const std::string& value, bool onlyIfEmpty) {
+void ApplySet(std::string& content, Model& model, const std::string& section,
+              const std::string& key, const std::string& value, bool onlyIfEmpty) {
   const ini::Document doc(content);
   std::string out = "\x01untouched";
   const ini::Edit r = onlyIfEmpty ? ini::AddValue(doc, section, key, value, &out)

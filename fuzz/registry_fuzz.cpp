@@ -35,7 +35,7 @@ struct Value {
 };
 
 struct Key {
-  std::map<std::string, Value> values;  // by upper-cased name
+  std::map<std::string, Value> values;          // by upper-cased name
   std::map<std::string, std::string> children;  // upper-cased name -> spelling made
 };
 
@@ -154,8 +154,10 @@ class Session {
     const CISRegErr rt = b.reg->Retrieve(name.c_str(), text.data(), 65535, nullptr);
     std::vector<unsigned char> data(70000, 0xEE);
     unsigned short length = 0;
-    const char* type = it != values.end() && !it->second.text ? it->second.type.c_str() : "REG_BINARY";
-    const CISRegErr rb = b.reg->Retrieve(name.c_str(), data.data(), 65535, &length, type, nullptr, 0);
+    const char* type =
+        it != values.end() && !it->second.text ? it->second.type.c_str() : "REG_BINARY";
+    const CISRegErr rb =
+        b.reg->Retrieve(name.c_str(), data.data(), 65535, &length, type, nullptr, 0);
     if (it == values.end()) {
       FUZZ_CHECK(rt == CISRegErrNotFound);
       FUZZ_CHECK(rb == CISRegErrNotFound);
@@ -174,9 +176,9 @@ class Session {
     FUZZ_CHECK(std::memcmp(data.data(), v.bytes.data(), v.bytes.size()) == 0);
     // Too little room: nothing read, and the size the value needs.
     length = 0;
-    const CISRegErr small = b.reg->Retrieve(name.c_str(), data.data(),
-                                            static_cast<unsigned short>(v.bytes.size() - 1),
-                                            &length, type, nullptr, 0);
+    const CISRegErr small =
+        b.reg->Retrieve(name.c_str(), data.data(), static_cast<unsigned short>(v.bytes.size() - 1),
+                        &length, type, nullptr, 0);
     FUZZ_CHECK(small == CISRegErrNotFound);
     FUZZ_CHECK(length == v.bytes.size());
   }

@@ -31,7 +31,9 @@ namespace {
 bool g_checkPending = false;
 
 std::string g_dir;
-std::string DatabasePath() { return g_dir + "/QZFMRC15.INI"; }
+std::string DatabasePath() {
+  return g_dir + "/QZFMRC15.INI";
+}
 
 // What a read of key in section gives now, from the file itself; null when missing.
 struct FileView {
@@ -98,7 +100,8 @@ class Session {
     switch (op.code) {
       case 'C':  // C section: bind another section
         if (op.Field(0).empty() || op.Field(0).size() > 193 ||
-            !ini::IsWritableSection(op.Field(0)) || std::strlen(op.Field(0).c_str()) != op.Field(0).size())
+            !ini::IsWritableSection(op.Field(0)) ||
+            std::strlen(op.Field(0).c_str()) != op.Field(0).size())
           break;
         section_ = op.Field(0);
         Open();
@@ -235,10 +238,9 @@ class Session {
     if (!Writable(k, "")) return;
     unsigned long dword = number;
     FUZZ_CHECK(store_->StoreDWord(k.c_str(), dword) == CISOk);
-    const unsigned char bytes[4] = {static_cast<unsigned char>(number),
-                                    static_cast<unsigned char>(number >> 8),
-                                    static_cast<unsigned char>(number >> 16),
-                                    static_cast<unsigned char>(number >> 24)};
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(number), static_cast<unsigned char>(number >> 8),
+        static_cast<unsigned char>(number >> 16), static_cast<unsigned char>(number >> 24)};
     FUZZ_CHECK(FileView().Value(section_, k) == Hex(bytes, 4));
     FUZZ_CHECK(store_->RetrieveDWord(k.c_str()) == number);
     // Narrower reads take the first bytes of the text.
@@ -288,7 +290,8 @@ class Session {
 
   void Move(const std::string& source, const std::string& target) {
     const std::string s(source.c_str()), t(target.c_str());
-    if (!ini::IsWritableSection(s) || !ini::IsWritableSection(t) || s.size() > 193 || t.size() > 193)
+    if (!ini::IsWritableSection(s) || !ini::IsWritableSection(t) || s.size() > 193 ||
+        t.size() > 193)
       return;
     FileView before;
     const ini::Section* src = before.doc->FindSection(s);
