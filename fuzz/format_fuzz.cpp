@@ -52,7 +52,7 @@ struct Directive {
 
 // The directive in the library's language, or in C's (`c` true) with the C length
 // modifier and the flags the library ignores for that conversion left out.
-std::string Spec(const Directive& d, bool c, char conversion) {
+std::string DirectiveText(const Directive& d, bool c, char conversion) {
   std::string s = "%";
   const bool number = conversion != 'c' && conversion != 's';
   if (d.left) s += '-';
@@ -144,9 +144,10 @@ std::basic_string<Char> Reference(const std::string& before, const Directive& d,
                                   const std::string& after, bool wideArgument) {
   const bool wideOutput = sizeof(Char) != 1;
   const char conv = d.conversion == 'C' ? 'c' : d.conversion == 'S' ? 's' : d.conversion;
-  std::string spec = Spec(d, true, conv);
-  if (wideOutput && (conv == 'c' || conv == 's')) spec.insert(spec.size() - 1, "l");
-  std::basic_string<Char> format = Widen<Char>(before) + Widen<Char>(spec) + Widen<Char>(after);
+  std::string directive = DirectiveText(d, true, conv);
+  if (wideOutput && (conv == 'c' || conv == 's')) directive.insert(directive.size() - 1, "l");
+  std::basic_string<Char> format =
+      Widen<Char>(before) + Widen<Char>(directive) + Widen<Char>(after);
   std::basic_string<Char> text;
   for (std::uint32_t u : d.text)
     text.push_back(static_cast<Char>(AsOutputUnit(u, wideArgument, wideOutput)));
@@ -193,7 +194,8 @@ void CheckOne(int form, const std::string& before, const Directive& d, const std
   const bool wideOutput = sizeof(Char) != 1;
   const bool wideArgument = WideArgument(d, wideOutput);
   const std::basic_string<Char> format =
-      Widen<Char>(before) + Widen<Char>(d.conversion == '%' ? "%%" : Spec(d, false, d.conversion)) +
+      Widen<Char>(before) +
+      Widen<Char>(d.conversion == '%' ? "%%" : DirectiveText(d, false, d.conversion)) +
       Widen<Char>(after);
   // Exactly the room the print may use, so ASan sees any write past it.
   std::unique_ptr<Char[]> buffer(new Char[kLimit]);
