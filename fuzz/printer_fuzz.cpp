@@ -108,7 +108,8 @@ void CheckPrinter(CSPerPrinter& p, const std::string& port, const std::string& n
       // final ':', which is empty: left out, as no driver names such a port.
       if (w.find_first_not_of(':') == std::string::npos) continue;
       if (p.SelectPooledPort(w.c_str()) != PerPrinterOk) continue;
-      FUZZ_CHECK(p.IsPortSelected() == 1);
+      // A network name holding a comma reads as a list (no printer name holds one).
+      if (name.find(',') == std::string::npos) FUZZ_CHECK(p.IsPortSelected() == 1);
       // A printer reached by its network name prints there unless the port is one too.
       const std::string output = Get(p, CSWKOutputPort, &r);
       if (name[0] == '\\' && w[0] != '\\')

@@ -207,7 +207,9 @@ class Session {
       return;
     }
     std::vector<std::string> got;
-    for (unsigned char i = 0; i < names.Count(); ++i) got.emplace_back(names.Find(i));
+    // Entries are counted from 1 (Find(0) is the last one).
+    for (int i = 1; i <= names.Count(); ++i)
+      got.emplace_back(names.Find(static_cast<unsigned char>(i)));
     std::vector<std::string> want;
     for (const auto& [upper, spelling] : key.children) want.push_back(spelling);
     // std::map orders by the upper-cased name, bytes unsigned as the store orders them.
