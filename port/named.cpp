@@ -44,7 +44,8 @@ std::array<std::uint8_t, 32> Sha256(std::string_view text) {
   for (std::size_t block = 0; block < message.size(); block += 64) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
-      const auto* p = reinterpret_cast<const unsigned char*>(message.data() + block + 4 * i);
+      const auto* p = reinterpret_cast<const unsigned char*>(message.data() + block +
+                                                             4 * static_cast<std::size_t>(i));
       w[i] =
           std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
     }

@@ -10,9 +10,10 @@ namespace cslib::port {
 void EmitNotice(std::string_view text) {
   const char* where = std::getenv("CSLIB_NOTICES");
   if (!where || std::strcmp(where, "stderr") != 0) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  // A notice that cannot be written has nowhere else to go: it is dropped.
+  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size()) return;
+  if (std::fputc('\n', stderr) == EOF) return;
+  (void)std::fflush(stderr);
 }
 
 }  // namespace cslib::port

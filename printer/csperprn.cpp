@@ -264,8 +264,11 @@ PerPrinterErr CSPerPrinter::m_InitPerPrinter(const char* port, const char* print
   m_RealNameBlock = new CSMemBlock;
   m_CISNameBlock = new CSMemBlock;
   m_FileBlock = new CSMemBlock;
-  if (portLen > 0) return SetStr(CSWKPortName, port);
-  return PerPrinterOk;
+  if (portLen == 0) return PerPrinterOk;
+  // A port text that leaves no port fails the construction whole, as a bad name does.
+  const PerPrinterErr portResult = SetStr(CSWKPortName, port);
+  if (portResult != PerPrinterOk) m_Release();
+  return portResult;
 }
 
 PerPrinterErr CSPerPrinter::m_InitPrinterName(const char* printerName, long, const char* prefix) {

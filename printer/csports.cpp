@@ -139,9 +139,8 @@ int CSPerPrinter::IsNetworked() {
   bool local = false;
   if (IsUriPort(port, len, &local)) {
     networked = !local;
-  } else if (len >= 2 && port[0] == '\\' && port[1] == '\\') {
-    networked = true;
-  } else if (m_PrinterName[0] == '\\' && m_PrinterName[1] == '\\') {
+  } else if ((len >= 2 && port[0] == '\\' && port[1] == '\\') ||
+             (m_PrinterName[0] == '\\' && m_PrinterName[1] == '\\')) {
     networked = true;
   } else if (len >= 3 && (std::strncmp(port, "LPT", 3) == 0 || std::strncmp(port, "COM", 3) == 0 ||
                           std::strncmp(port, "lpt", 3) == 0 || std::strncmp(port, "com", 3) == 0)) {

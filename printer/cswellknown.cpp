@@ -150,6 +150,9 @@ PerPrinterErr CSPerPrinter::SetStr(CSPerPrinterWellKnown selector, const char* t
       if (m_PortName) return PerPrinterErrFailed;
       const long length = cslib::port::ReadableStrlen(text);
       if (length < 0) return PerPrinterErrFailed;
+      // A list that keeps no character once its final ':' goes names no port; kept, it
+      // would leave an object that fails every later call.
+      if (length == 0 || (length == 1 && text[0] == ':')) return PerPrinterErrFailed;
       const PerPrinterErr r = FillSlot(m_PortBlock, text, static_cast<std::size_t>(length),
                                        &m_PortName, &m_PortNameLen);
       if (r != PerPrinterOk) return r;

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages the build and tests need and that are
-# missing. Does nothing when everything is there. Needs root only to install.
+# missing, and any packages named as arguments (scripts/coverage.sh asks for gcovr).
+# Does nothing when everything is there. Needs root only to install.
 set -euo pipefail
 
 # dpkg-dev and file: cpack's Debian packages (dpkg-shlibdeps); doxygen: the docs target;
-# cups-daemon and cups-client: the private scheduler the CUPS tests start.
+# cups-daemon and cups-client: the private scheduler the CUPS tests start; clang with its
+# compiler runtime builds the fuzz targets; clang-tidy checks the code.
 packages=(g++ cmake make pkg-config binutils libgtest-dev libgmock-dev
           libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
-          strace dpkg-dev file doxygen libcups2-dev cups-daemon cups-client)
+          strace dpkg-dev file doxygen libcups2-dev cups-daemon cups-client
+          clang libclang-rt-dev clang-tidy "$@")
 
 missing=()
 for p in "${packages[@]}"; do

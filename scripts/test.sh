@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build (which also builds the
 # benchmarks and the API reference), and a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then clang-tidy over the library and csctl, and each fuzz
+# target over its corpus and fresh for 20 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,4 +24,6 @@ echo "== build/release docs"
 cmake --build build/release --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DCSLIB_SANITIZE=ON -DCSLIB_BUILD_BENCH=OFF
-echo "all tests passed in both builds"
+scripts/tidy.sh
+scripts/fuzz.sh 20
+echo "all tests passed in both builds; no clang-tidy finding; the fuzz targets ran clean"

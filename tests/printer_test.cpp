@@ -148,6 +148,7 @@ TEST_F(PrinterTest, ConstructorLimitsAndCodes) {
       {port128.c_str(), "Front Desk", PerPrinterErrFailed},
       {"LPT1:", "", PerPrinterErrFailed},
       {"", "Front Desk", PerPrinterOk},
+      {":", "Front Desk", PerPrinterErrFailed},  // no port once its colon goes
       {nullptr, "Front Desk", PerPrinterErrInvalid},
       {"LPT1:", nullptr, PerPrinterErrInvalid},
   };
@@ -160,6 +161,7 @@ TEST_F(PrinterTest, ConstructorLimitsAndCodes) {
     EXPECT_EQ(plain.IsCSPerPrinter(), c.result == PerPrinterOk);
     CSPerPrinter prefixed(r, "pre", c.port, c.name);
     EXPECT_EQ(r, c.result);
+    EXPECT_EQ(prefixed.IsCSPerPrinter(), c.result == PerPrinterOk);
     // The constructor that falls back to the handle knows only 0 and -740.
     CSPerPrinter withHandle(r, c.port, c.name, handle);
     EXPECT_EQ(r, c.result == PerPrinterOk ? PerPrinterOk : PerPrinterErrFailed);
@@ -435,8 +437,12 @@ TEST_F(PrinterTest, SetStrRules) {
   EXPECT_EQ(p.SetStr(CSWKPrintToFile, nullptr), PerPrinterErrInvalid);
 
   // Without a port at construction the list may be set once; a final colon goes.
+  // A list that is empty once its colon goes is refused and leaves the list unset.
   CSPerPrinter late(r, "", "Front Desk");
   ASSERT_EQ(r, PerPrinterOk);
+  EXPECT_EQ(late.SetStr(CSWKPortName, ":"), PerPrinterErrFailed);
+  EXPECT_EQ(late.SetStr(CSWKPortName, ""), PerPrinterErrFailed);
+  EXPECT_EQ(late.IsCSPerPrinter(), 1);
   EXPECT_EQ(late.SetStr(CSWKPortName, "COM1:"), PerPrinterOk);
   EXPECT_EQ(Get(late, CSWKPortName), "COM1");
   EXPECT_EQ(late.SetStr(CSWKPortName, "COM2"), PerPrinterErrFailed);
@@ -512,18 +518,20 @@ TEST_F(PrinterTest, PooledPortsCountAndWalk) {
   EXPECT_EQ(p.FindNextPort("LPT1:", port), 1);
   EXPECT_STREQ(port, "LPT2");
 
+  // A final comma counts the empty port after it, so "LPT1," is a pooled printer.
   struct Case {
     const char* list;
     unsigned short count;
     const char* first;
   } cases[] = {
-      {"LPT1", 1, "LPT1"}, {"LPT1,", 2, "LPT1"}, {"LPT1,,LPT2", 2, "LPT1"},
+      {"LPT1", 1, "LPT1"}, {"LPT1,", 2, "LPT1"}, {"LPT1:,", 2, "LPT1"}, {"LPT1,,LPT2", 2, "LPT1"},
       {",LPT1", 1, ""},    {"a b, c", 2, "a b"},
   };
   for (const Case& c : cases) {
     CSPerPrinter q(r, c.list, "Front Desk");
     ASSERT_EQ(r, PerPrinterOk);
     EXPECT_EQ(q.PortCount(), c.count) << c.list;
+    EXPECT_EQ(q.IsPrinterPooled(), c.count > 1 ? 1 : 0) << c.list;
     EXPECT_EQ(q.FindFirstPort(port), c.first[0] != '\0') << c.list;
     EXPECT_STREQ(port, c.first);
   }

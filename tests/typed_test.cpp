@@ -103,6 +103,9 @@ TEST_F(TypedTest, DecodingIsLenient) {
        {0x12, 0xEE, 0xEE, 0xEE},
        1,
        CISOk},  // 0xBB is ';'
+      // Case is folded before the high bit goes: 0xE1 to 0xE6 are the digits a to f,
+      // while 0xC1 to 0xC6 become 'A' to 'F' too late and only separate.
+      {"\xE1\xE6\xC1\xC6\xE2\xE3", 3, {0xAF, 0xBC, 0xEE}, 2, CISOk},
       {"0a0b0c0d0e", 4, {0x0A, 0x0B, 0x0C, 0x0D}, 4, CISErrTruncated},
       {"\x01"
        "1\t2",

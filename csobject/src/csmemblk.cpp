@@ -372,7 +372,7 @@ unsigned long CSMemCollection::GetTotalAmount() const {
 
 long CSMemCollection::NewBlockA(unsigned long size, unsigned long options, CSMemBlock** block,
                                 char* file, unsigned long line) {
-  if (!cslib::CanWriteOut(block, sizeof *block)) return CSBlkErrAlloc;
+  if (!cslib::CanWriteOut(block, cslib::SlotSize(block))) return CSBlkErrAlloc;
   *block = nullptr;
   if (size == 0) return CSBlkErrAlloc;
   if (!fUnlimited && (fAllocated > fLimit || size > fLimit - fAllocated)) return CSBlkErrLimit;

@@ -364,14 +364,14 @@ CSMemObject* CSMemObjectFactory(void* userPtr) {
 
 [[gnu::flatten]] long CSAllocMemory(unsigned long size, CSMemOSAlign align, CSMemObject** obj,
                                     void* userPtr) {
-  if (!cslib::CanWriteOut(obj, sizeof *obj)) return CSMemErrInvalidObject;
+  if (!cslib::CanWriteOut(obj, cslib::SlotSize(obj))) return CSMemErrInvalidObject;
   *obj = CSMemObjectFactory(userPtr);
   if (!*obj) return CSMemErrNoMemory;
   return (*obj)->Allocate(size, align);
 }
 
 long CSReAllocMemory(unsigned long size, CSMemOSAlign align, CSMemObject** obj) {
-  if (!CSIsValidReadPtr(obj, sizeof *obj) || !*obj) return CSMemErrInvalidObject;
+  if (!CSIsValidReadPtr(obj, cslib::SlotSize(obj)) || !*obj) return CSMemErrInvalidObject;
   return (*obj)->ReAllocate(size, align);
 }
 

@@ -58,7 +58,8 @@ CSSharedMemBlock& CSSharedMemBlock::operator=(const CSSharedMemBlock& other) {
 }
 
 CSSharedMemBlock::~CSSharedMemBlock() {
-  if (fSize > 0 || fDesc || fMutexObj) Free();
+  // This class's own Free: no derived part is left to dispatch to during destruction.
+  if (fSize > 0 || fDesc || fMutexObj) CSSharedMemBlock::Free();
 }
 
 void CSSharedMemBlock::OpenLike(const CSSharedMemBlock& other) {

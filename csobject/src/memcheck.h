@@ -15,6 +15,14 @@ inline bool CanWriteOut(const void* p, std::size_t size) {
   return p && (port::InLiveStack(p, size) || port::CanWrite(p, size));
 }
 
+// The size of the pointer slot an out-pointer names: every object pointer has the size
+// of void* on the hosts the library builds for.
+template <typename T>
+constexpr std::size_t SlotSize(T* const*) {
+  static_assert(sizeof(T*) == sizeof(void*), "object pointers of one size");
+  return sizeof(void*);
+}
+
 }  // namespace cslib
 
 #endif  // CSLIB_CSOBJECT_MEMCHECK_H

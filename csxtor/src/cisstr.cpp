@@ -66,7 +66,12 @@ bool CISStringList::CopyFrom(const CISStringList& other) {
     if (!entry.m_Text) return false;
     const unsigned long length = std::strlen(entry.m_Text);
     if (CreateStrEntry(length) != CISStrOk) return false;
-    std::memcpy(ReadEntry(m_Last).m_Text, entry.m_Text, length + 1);
+    char* const copy = ReadEntry(m_Last).m_Text;
+    if (!copy) {
+      DeleteLastEntry();
+      return false;
+    }
+    std::memcpy(copy, entry.m_Text, length + 1);
     at = entry.m_NextEntry;
   }
   return true;
@@ -85,7 +90,13 @@ CISStrErr CISStringList::Add(const char* text) {
   if (m_Signature != kSignature) return CISStrErrInvalid;
   const CISStrErr r = CreateStrEntry(static_cast<unsigned long>(length));
   if (r != CISStrOk) return r;
-  std::memcpy(ReadEntry(m_Last).m_Text, text, static_cast<std::size_t>(length) + 1);
+  // A record whose header cannot be read back holds no text: it goes again.
+  char* const copy = ReadEntry(m_Last).m_Text;
+  if (!copy) {
+    DeleteLastEntry();
+    return CISStrErrNoRoom;
+  }
+  std::memcpy(copy, text, static_cast<std::size_t>(length) + 1);
   return CISStrOk;
 }
 
@@ -202,7 +213,12 @@ CISStrErr CISStringList::Replace(const char* text) {
   if (length < 0) return CISStrErrInvalid;
   CSMemBlock* record = MakeStrEntry(static_cast<unsigned long>(length));
   if (!record) return CISStrErrNoRoom;
-  std::memcpy(ReadEntry(record).m_Text, text, static_cast<std::size_t>(length) + 1);
+  char* const copy = ReadEntry(record).m_Text;
+  if (!copy) {
+    ReleaseEntry(record);
+    return CISStrErrNoRoom;
+  }
+  std::memcpy(copy, text, static_cast<std::size_t>(length) + 1);
   DeleteLastEntry();
   LinkStrEntry(record);
   return CISStrOk;

@@ -38,8 +38,9 @@ enum CSPerPrinterWellKnown : int {
 class CSLIB_API CSPerPrinter {
  public:
   // Port and printer name. -741 when either text cannot be read; -740 for an empty
-  // name, a name over 256 or a port over 127 characters, or no memory. A port ending
-  // in ':' is kept without it; an empty port is looked up when first needed.
+  // name, a name over 256 or a port over 127 characters, a port of ":" alone (which
+  // leaves no port), or no memory; a failed construction leaves IsCSPerPrinter 0. A port
+  // ending in ':' is kept without it; an empty port is looked up when first needed.
   CSPerPrinter(PerPrinterErr& result, const char* port, const char* printerName);
   // As above, also keeping prefix (CSWKPortPrefix, CSWKPrefixedPort).
   CSPerPrinter(PerPrinterErr& result, const char* prefix, const char* port,
@@ -70,7 +71,8 @@ class CSLIB_API CSPerPrinter {
   // The length GetStr delivers with room enough; 0 when it cannot be had.
   unsigned short GetStrLen(CSPerPrinterWellKnown selector);
   // Sets CSWKPortName (once, while unset; one final ':' dropped) or CSWKPrintToFile
-  // (while unset or empty). -740 when already set or for CSWKPrinterName; -743 others.
+  // (while unset or empty). -740 when already set, for a port list that is empty once its
+  // ':' is dropped, or for CSWKPrinterName; -743 others.
   PerPrinterErr SetStr(CSPerPrinterWellKnown selector, const char* text);
   // No selector has a byte form: -743 on a sound call, -741 for bad arguments.
   PerPrinterErr GetBytes(CSPerPrinterWellKnown selector, void* buffer, unsigned short size,
@@ -79,7 +81,8 @@ class CSLIB_API CSPerPrinter {
 
   // Ports: the list is split at commas only; a port may end in ':'. Port buffers need
   // room for the port and its terminator (128 bytes hold any port given at construction).
-  unsigned short PortCount();       // ports before the first empty one
+  // A list ending in ',' counts the empty port after it: "LPT1," has 2 ports and is pooled.
+  unsigned short PortCount();       // ports before the first empty one (a final one counts)
   int IsPrinterPooled();            // 1 with more than one port
   int FindFirstPort(char* buffer);  // 1 when a non-empty first port was copied (no ':')
   // 1 when a non-empty port follows the port named previous and was copied.

@@ -95,7 +95,8 @@ class CSLIB_API CrossInstanceStore {
 
   // Decodes key's hex text into destination (size bytes); *count gets the bytes
   // completed. Upper-case digits are read, other characters skipped, ';' starts a
-  // comment, each character counts by its low seven bits. CISErrTruncated (the bytes
+  // comment, each character counts by its low seven bits once ASCII upper case is
+  // folded: 0xB1 is '1' and 0xE1 'a', but 0xC1 to 0xC6 ('A' to 'F' only then) separate. CISErrTruncated (the bytes
   // that fit delivered) when the text has more than 2 * size characters. A missing entry
   // gives CISErrNotFound, or with a default (size bytes) stores it, copies it out, sets
   // *count to size and returns the store's result. CISErrNoMemory when the text cannot

@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace cslib::port {
 
@@ -29,10 +31,14 @@ unsigned long FreeAddressSpace() {
     limit = static_cast<unsigned long>(rl.rlim_cur);
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (!f) return 0;
-  unsigned long pages = 0;
-  const int got = std::fscanf(f, "%lu", &pages);
-  std::fclose(f);
-  if (got != 1) return 0;
+  char text[64];
+  const bool read = std::fgets(text, sizeof text, f) != nullptr;
+  (void)std::fclose(f);  // a stream only read loses nothing at its close
+  if (!read) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long pages = std::strtoul(text, &end, 10);
+  if (end == text || errno == ERANGE) return 0;
   const unsigned long mapped = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
   return mapped < limit ? limit - mapped : 0;
 }

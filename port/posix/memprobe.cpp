@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -57,17 +58,22 @@ bool MapsAllowPage(std::uintptr_t a, char perm) {
   std::FILE* f = std::fopen("/proc/self/maps", "re");
   if (!f) return false;
   bool allowed = false;
-  unsigned long lo = 0, hi = 0;
-  char perms[8] = {0};
   char line[512];
+  // Each line starts "lo-hi perms ", the addresses in hex.
   while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) != 3) continue;
+    char* end = nullptr;
+    const unsigned long lo = std::strtoul(line, &end, 16);
+    if (end == line || *end != '-') continue;
+    const char* const high = end + 1;
+    const unsigned long hi = std::strtoul(high, &end, 16);
+    if (end == high || *end != ' ') continue;
     if (a >= lo && a < hi) {
-      allowed = std::strchr(perms, perm) != nullptr;
+      const char* const perms = end + 1;
+      allowed = std::memchr(perms, perm, strnlen(perms, 4)) != nullptr;
       break;
     }
   }
-  std::fclose(f);
+  (void)std::fclose(f);  // a stream only read loses nothing at its close
   return allowed;
 }
 

@@ -378,7 +378,8 @@ void SharedObject::MarkReady() noexcept {
 void SharedObject::HoldForChild() noexcept {
   if (fd_ < 0) return;
   char path[40];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+  const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return;
   Fd fd(open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
   struct stat mine, held;
   if (fd.get() >= 0 && fstat(fd.get(), &mine) == 0 && fstat(fd_, &held) == 0 &&
@@ -453,7 +454,8 @@ bool ProcIsOurs() noexcept {
   const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
   if (n <= 0) return false;
   link[n] = '\0';
-  std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+  const int length = std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pid) return false;
   return std::strcmp(pid, link) == 0;
 }
 

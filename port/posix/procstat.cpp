@@ -14,7 +14,9 @@ namespace cslib::port {
 ProcStatResult ReadProcStat(long id, ProcStat* out) noexcept {
   // Composed without the heap: the named mutex's waiters call this with no memory to spare.
   char path[48];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", id);
+  const int length = std::snprintf(path, sizeof path, "/proc/%ld/stat", id);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path)
+    return ProcStatResult::kUnknown;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return errno == ENOENT || errno == ESRCH ? ProcStatResult::kGone : ProcStatResult::kUnknown;

@@ -9,7 +9,9 @@
 
 #include "csctl.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{
       "See and fix what the cslib library keeps: store settings, the section map, printers, "
       "the registry store and system information.",
@@ -50,4 +52,18 @@ int main(int argc, char** argv) {
     return csctl::kExitFailed;
   }
   return csctl::AnythingCut() ? csctl::kExitCut : csctl::kExitOk;
+}
+
+}  // namespace
+
+// Setting up the command line can fail too (memory): that is a failure, never an abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "csctl: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "csctl: failed\n";
+  }
+  return csctl::kExitFailed;
 }
