@@ -4,6 +4,7 @@
 // and the new content re-parses to the structure the edit predicts for every section.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,13 @@ using Model = std::vector<ModelSection>;
 
 Model ModelOf(const ini::Document& doc) {
   Model m;
-  for (const ini::Section& s : doc.sections()) {
+  for (std::size_t i = 0; i < doc.section_count(); ++i) {
+    const ini::Section s = doc.section(i);
     ModelSection ms{std::string(s.name), {}};
-    for (const ini::Entry& e : s.entries)
+    for (std::size_t j = s.first_entry; j < s.end_entry; ++j) {
+      const ini::Entry e = doc.entry(j);
       ms.entries.push_back({std::string(e.key), std::string(e.value)});
+    }
     m.push_back(std::move(ms));
   }
   return m;
@@ -112,13 +116,13 @@ void ApplySet(std::string& content, Model& model, const std::string& section,
     model.push_back({std::string(ini::Trim(section)), {{std::string(ini::Trim(key)), readForm}}});
     CheckChangedOnlyInside(content, out, content.size(), content.size());
   } else if (ei < 0) {
-    const ini::Section* s = doc.FindSection(section);
-    FUZZ_CHECK(s != nullptr);
+    const std::optional<ini::Section> s = doc.FindSection(section);
+    FUZZ_CHECK(s.has_value());
     model[static_cast<std::size_t>(si)].entries.push_back({std::string(ini::Trim(key)), readForm});
     CheckChangedOnlyInside(content, out, s->insert_at, s->insert_at);
   } else {
-    const ini::Entry* e = doc.FindEntry(section, key);
-    FUZZ_CHECK(e != nullptr);
+    const std::optional<ini::Entry> e = doc.FindEntry(section, key);
+    FUZZ_CHECK(e.has_value());
     model[static_cast<std::size_t>(si)].entries[static_cast<std::size_t>(ei)].value = readForm;
     CheckChangedOnlyInside(content, out, e->raw_begin, e->raw_end);
   }
@@ -137,8 +141,8 @@ void ApplyDeleteKey(std::string& content, Model& model, const std::string& secti
     return;
   }
   FUZZ_CHECK(r == ini::Edit::kChanged);
-  const ini::Entry* e = doc.FindEntry(section, key);
-  FUZZ_CHECK(e != nullptr);
+  const std::optional<ini::Entry> e = doc.FindEntry(section, key);
+  FUZZ_CHECK(e.has_value());
   CheckChangedOnlyInside(content, out, e->line_begin, e->line_end);
   auto& entries = model[static_cast<std::size_t>(si)].entries;
   entries.erase(entries.begin() + ei);
@@ -155,8 +159,8 @@ void ApplyDeleteSection(std::string& content, Model& model, const std::string& s
     return;
   }
   FUZZ_CHECK(r == ini::Edit::kChanged);
-  const ini::Section* s = doc.FindSection(section);
-  FUZZ_CHECK(s != nullptr);
+  const std::optional<ini::Section> s = doc.FindSection(section);
+  FUZZ_CHECK(s.has_value());
   CheckChangedOnlyInside(content, out, s->begin, s->end);
   model.erase(model.begin() + si);
   content = std::move(out);
@@ -185,12 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string& target = op.Field(1);
         if (Same(ini::Trim(source), ini::Trim(target))) break;
         const ini::Document doc(content);
-        const ini::Section* s = doc.FindSection(source);
+        const std::optional<ini::Section> s = doc.FindSection(source);
         if (!s) break;
         std::vector<std::pair<std::string, std::string>> copies;
         for (std::string_view key : ini::KeyNames(doc, source)) {
-          const ini::Entry* e = doc.FindEntry(*s, key);
-          FUZZ_CHECK(e != nullptr);
+          const std::optional<ini::Entry> e = doc.FindEntry(*s, key);
+          FUZZ_CHECK(e.has_value());
           copies.emplace_back(std::string(key),
                               content.substr(e->raw_begin, e->raw_end - e->raw_begin));
         }

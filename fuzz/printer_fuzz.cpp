@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ std::string WithoutFinalColon(std::string s) {
 // when it has 1 to 32 characters, else the printer's own name cut to 63.
 std::string ExpectedModel(const std::string& spooler, const std::string& name) {
   const ini::Document doc(spooler);
-  const ini::Entry* e = doc.FindEntry(name, "Printer Model Name");
+  const std::optional<ini::Entry> e = doc.FindEntry(name, "Printer Model Name");
   if (e && !e->value.empty() && e->value.size() <= 32) return std::string(e->value);
   return name.substr(0, 63);
 }

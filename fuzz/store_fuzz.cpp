@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,14 +23,6 @@ using cslib_fuzz::Op;
 
 namespace {
 
-// Faults known and reported, whose mending lands elsewhere: unless
-// CSLIB_FUZZ_PENDING=1 is set, the target steers around them so that it keeps finding
-// new ones. Drop the switch once both are mended.
-//  - A key whose name is empty or holds a zero byte ends the section's key list
-//    early: a move copies the entries before it, then deletes the source whole.
-//  - Retrieve-or-store into a one-byte buffer overwrites an existing value.
-bool g_checkPending = false;
-
 std::string g_dir;
 std::string DatabasePath() {
   return g_dir + "/QZFMRC15.INI";
@@ -39,11 +32,11 @@ std::string DatabasePath() {
 struct FileView {
   std::unique_ptr<ini::Document> doc;
   FileView() : doc(new ini::Document(cslib_fuzz::ReadWholeFile(DatabasePath()))) {}
-  const ini::Entry* Find(std::string_view section, std::string_view key) const {
+  std::optional<ini::Entry> Find(std::string_view section, std::string_view key) const {
     return doc->FindEntry(section, key);
   }
   std::string Value(std::string_view section, std::string_view key) const {
-    const ini::Entry* e = Find(section, key);
+    const std::optional<ini::Entry> e = Find(section, key);
     return e ? std::string(e->value) : std::string();
   }
 };
@@ -156,7 +149,7 @@ class Session {
     }
     FUZZ_CHECK(r == CISOk);
     FileView file;
-    FUZZ_CHECK(file.Find(section_, k) != nullptr);
+    FUZZ_CHECK(file.Find(section_, k).has_value());
     std::string_view t = ini::Trim(v);
     if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front())
       t = t.substr(1, t.size() - 2);
@@ -185,7 +178,6 @@ class Session {
     const std::string k(key.c_str()), d(def.c_str());
     if (!Writable(k, d) || d.empty() || size == 0) return;
     const std::string before = FileView().Value(section_, k);
-    if (size == 1 && !before.empty() && !g_checkPending) return;
     std::vector<char> buffer(size + 1u, '\x7f');
     const CISErr r = store_->RetrieveOrStoreStr(k.c_str(), buffer.data(), size, d.c_str());
     FileView file;
@@ -196,7 +188,7 @@ class Session {
       FUZZ_CHECK(std::string(buffer.data(), std::strlen(buffer.data())) == before.substr(0, n));
       return;
     }
-    FUZZ_CHECK(file.Find(section_, k) != nullptr);
+    FUZZ_CHECK(file.Find(section_, k).has_value());
     const std::size_t n = std::min<std::size_t>(d.size(), size - 1u);
     FUZZ_CHECK(std::string(buffer.data(), std::strlen(buffer.data())) == d.substr(0, n));
     FUZZ_CHECK(r == (n < d.size() ? CISErrTruncated : CISOk));
@@ -259,23 +251,27 @@ class Session {
     const std::string k(key.c_str());
     if (!UsableKey(k)) return;
     FileView before;
-    const ini::Section* sb = before.doc->FindSection(section_);
+    const std::optional<ini::Section> sb = before.doc->FindSection(section_);
     std::size_t had = 0;
     if (sb)
-      for (const ini::Entry& e : sb->entries) had += ini::NameEqual()(e.key, ini::Trim(k));
+      for (std::size_t j = sb->first_entry; j < sb->end_entry; ++j)
+        had += ini::NameEqual()(before.doc->entry(j).key, ini::Trim(k));
     FUZZ_CHECK(store_->Delete(k.c_str()) == CISOk);
     FileView after;
-    const ini::Section* sa = after.doc->FindSection(section_);
+    const std::optional<ini::Section> sa = after.doc->FindSection(section_);
     std::size_t has = 0;
     if (sa)
-      for (const ini::Entry& e : sa->entries) has += ini::NameEqual()(e.key, ini::Trim(k));
+      for (std::size_t j = sa->first_entry; j < sa->end_entry; ++j)
+        has += ini::NameEqual()(after.doc->entry(j).key, ini::Trim(k));
     FUZZ_CHECK(has == (had > 0 ? had - 1 : 0));
   }
 
   static std::size_t SectionsNamed(const ini::Document& doc, std::string_view name) {
     std::size_t n = 0;
-    for (const ini::Section& s : doc.sections())
-      if (!s.name.empty() && ini::NameEqual()(s.name, ini::Trim(name))) ++n;
+    for (std::size_t i = 0; i < doc.section_count(); ++i)
+      if (const ini::Section s = doc.section(i);
+          !s.name.empty() && ini::NameEqual()(s.name, ini::Trim(name)))
+        ++n;
     return n;
   }
 
@@ -294,14 +290,14 @@ class Session {
         t.size() > 193)
       return;
     FileView before;
-    const ini::Section* src = before.doc->FindSection(s);
+    const std::optional<ini::Section> src = before.doc->FindSection(s);
     std::vector<std::pair<std::string, std::string>> entries;  // key, value as read
     if (src) {
-      for (const ini::Entry& e : src->entries) {
-        if (!g_checkPending && (e.key.empty() || e.key.find('\0') != std::string_view::npos))
-          return;
-        const ini::Entry* first = before.doc->FindEntry(*src, e.key);
-        if (first == &e && !e.value.empty()) entries.emplace_back(e.key, e.value);
+      for (std::size_t j = src->first_entry; j < src->end_entry; ++j) {
+        const ini::Entry e = before.doc->entry(j);
+        const std::optional<ini::Entry> first = before.doc->FindEntry(*src, e.key);
+        if (first && first->line_begin == e.line_begin && !e.value.empty())
+          entries.emplace_back(e.key, e.value);
       }
     }
     const CISErr r = store_->MoveSection(s.c_str(), t.c_str());
@@ -316,7 +312,7 @@ class Session {
       return;
     }
     // A missing source, or one without a single key line, is refused.
-    FUZZ_CHECK(src != nullptr && !ini::KeyNames(*before.doc, s).empty());
+    FUZZ_CHECK(src.has_value() && !ini::KeyNames(*before.doc, s).empty());
     // Every readable entry arrived whole; the source's first section is gone.
     for (const auto& [key, value] : entries) FUZZ_CHECK(after.Value(t, key) == value);
     FUZZ_CHECK(SectionsNamed(*after.doc, s) + 1 == SectionsNamed(*before.doc, s));
@@ -330,8 +326,6 @@ class Session {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dir = cslib_fuzz::MakeWindowsDirectory();
-  const char* pending = std::getenv("CSLIB_FUZZ_PENDING");
-  g_checkPending = pending && std::strcmp(pending, "1") == 0;
   return 0;
 }
 
