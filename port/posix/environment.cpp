@@ -47,16 +47,14 @@ std::string SystemDirectory() {
 bool QueryPlatformId(unsigned long* id) noexcept {
   // Compared where it stands: the question never needs memory.
   const char* family = std::getenv("CSLIB_OS_FAMILY");
-  if (!family)
-    *id = 3;
-  else if (std::strcmp(family, "winnt") == 0)
+  *id = 3;  // unset or any other value: no family the library knows
+  if (!family) return true;
+  if (std::strcmp(family, "winnt") == 0)
     *id = 2;
   else if (std::strcmp(family, "win9x") == 0)
     *id = 1;
   else if (std::strcmp(family, "win32s") == 0)
     *id = 0;
-  else
-    *id = 3;
   return true;
 }
 

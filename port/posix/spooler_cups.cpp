@@ -50,7 +50,8 @@ Http Connect() {
     if (host[0] != '/' && colon != std::string::npos && colon + 1 < host.size() &&
         host.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
         host.find(']', colon) == std::string::npos) {
-      port = std::atoi(host.c_str() + colon + 1);
+      const long number = std::strtol(host.c_str() + colon + 1, nullptr, 10);
+      if (number > 0 && number <= 65535) port = static_cast<int>(number);
       host.erase(colon);
     }
   } else {
@@ -142,7 +143,7 @@ std::string Escaped(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      (void)std::snprintf(hex, sizeof hex, "%%%02X", c);
       out += hex;
     }
   }
@@ -313,7 +314,7 @@ std::string CupsPortText(const std::string& deviceUri) {
   for (unsigned char c : uri) {
     if (c <= ' ' || c >= 0x7F || c == ',' || c == '\\' || c == '[' || c == ']') {
       char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      (void)std::snprintf(hex, sizeof hex, "%%%02X", c);
       out += hex;
     } else {
       out += static_cast<char>(c);
@@ -323,7 +324,7 @@ std::string CupsPortText(const std::string& deviceUri) {
   constexpr std::size_t kKept = 118;
   if (out.size() > kLimit) {
     char tail[10];
-    std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(Fnv1a(out)));
+    (void)std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(Fnv1a(out)));
     out.resize(kKept);
     out += tail;
   }

@@ -368,7 +368,7 @@ std::string HexValue(const std::string& prefix, const std::vector<unsigned char>
   std::size_t column = nameLength + 1 + prefix.size();
   for (std::size_t i = 0; i < data.size(); ++i) {
     char byte[4];
-    std::snprintf(byte, sizeof byte, "%02x", data[i]);
+    (void)std::snprintf(byte, sizeof byte, "%02x", data[i]);
     out += byte;
     column += 2;
     if (i + 1 == data.size()) break;
@@ -405,7 +405,7 @@ std::string ValueLine(const std::string& name, unsigned long type, const std::st
     return left + "=" + Quoted(FileText(text, unicode));
   if (type == kDword && data.size() == 4) {
     char v[16];
-    std::snprintf(v, sizeof v, "dword:%08lx",
+    (void)std::snprintf(v, sizeof v, "dword:%08lx",
                   static_cast<unsigned long>(static_cast<unsigned char>(data[0])) |
                       static_cast<unsigned long>(static_cast<unsigned char>(data[1])) << 8 |
                       static_cast<unsigned long>(static_cast<unsigned char>(data[2])) << 16 |
