@@ -66,6 +66,7 @@ long FindModelSection(const Model& m, std::string_view name) {
 }
 long FindModelEntry(const ModelSection& s, std::string_view key) {
   const std::string_view t = ini::Trim(key);
+  if (t.empty()) return -1;  // an empty key name names no entry (a `=note` line)
   for (std::size_t i = 0; i < s.entries.size(); ++i)
     if (Same(s.entries[i].key, t)) return static_cast<long>(i);
   return -1;
@@ -124,7 +125,12 @@ void ApplySet(std::string& content, Model& model, const std::string& section,
     const std::optional<ini::Entry> e = doc.FindEntry(section, key);
     FUZZ_CHECK(e.has_value());
     model[static_cast<std::size_t>(si)].entries[static_cast<std::size_t>(ei)].value = readForm;
-    CheckChangedOnlyInside(content, out, e->raw_begin, e->raw_end);
+    // A value with blanks at either end takes everything after the '=' (so writing it
+    // again changes nothing); any other replaces the old text as written.
+    if (ini::Trim(value).size() != value.size())
+      CheckChangedOnlyInside(content, out, e->text_begin, e->text_end);
+    else
+      CheckChangedOnlyInside(content, out, e->raw_begin, e->raw_end);
   }
   content = std::move(out);
 }

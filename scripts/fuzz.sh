@@ -3,7 +3,9 @@
 # target's checked-in corpus, then runs each one fresh for SECONDS (default 20; 0 only
 # replays). Usage: scripts/fuzz.sh [SECONDS] [TARGET...]; targets default to all.
 # New inputs go to build/fuzz/corpus/<target>; a finding is kept as
-# build/fuzz/findings/<target>-crash-* and makes the script fail.
+# build/fuzz/findings/<target>-crash-* and makes the script fail. CSLIB_FUZZ_SEED fixes
+# the fresh runs' seed (the test command uses 1, so a run there repeats a prefix of
+# what a longer run with that seed already explored); unset, each run draws its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -39,7 +41,7 @@ for t in "${targets[@]}"; do
     continue
   fi
   if [[ "$seconds" -gt 0 ]]; then
-    if ! "$bin" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    if ! "$bin" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 -seed="${CSLIB_FUZZ_SEED:-0}" \
         -artifact_prefix="build/fuzz/findings/$t-" "$work" "$seeds" >"$log" 2>&1; then
       echo "fuzz: $t found a fault (see $log and build/fuzz/findings/)" >&2
       failed=1
