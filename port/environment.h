@@ -1,5 +1,5 @@
 // The machine's answers to "where is the Windows directory" and "which operating
-// system family is this", as the library's Parts ask them. Both are read afresh at
+// system family is this", as the library's subsystems ask them. Both are read afresh at
 // every call, so a process may switch them between two operations.
 #ifndef CSLIB_PORT_ENVIRONMENT_H
 #define CSLIB_PORT_ENVIRONMENT_H

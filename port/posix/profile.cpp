@@ -167,16 +167,6 @@ Names NamesOf(const std::string& path) {
   return n;
 }
 
-// The mode a lock file takes: read and write for each class of users that may write
-// the file it protects, nothing for the others (flock needs only a descriptor).
-mode_t LockModeFor(mode_t protects) {
-  mode_t mode = 0;
-  if (protects & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
-  if (protects & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
-  if (protects & S_IWOTH) mode |= S_IROTH | S_IWOTH;
-  return mode;
-}
-
 // Lock descriptors held by calls in progress in this process, so that a child forked
 // meanwhile can close its copies: a copy would keep the parent's lock alive, since a
 // flock belongs to the open file description that parent and child share. A lock file
@@ -533,11 +523,9 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   const Names names = NamesOf(path);
   Stamp before;
   if (!StatPath(path, &before)) return false;
-  if (!creates) {
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  } else if (!MakeDirectories(names.dir)) {
-    return false;
-  }
+  // A deletion from a missing file (or a directory, which reads as one) has nothing to do.
+  if (!creates && !before.exists) return true;
+  if (creates && !MakeDirectories(names.dir)) return false;
 
   Fd lock;
   HeldLockScope held;  // ends before lock: released and unregistered, then closed
@@ -556,7 +544,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   Stamp old;
   if (!Snapshot(path, true, &current, &old)) return false;
   struct stat lock_st;
-  const mode_t lock_mode = LockModeFor(old.exists ? old.mode : 0600);
+  const mode_t lock_mode = SideFileModeFor(old.exists ? old.mode : 0600);
   if (::fstat(lock.get(), &lock_st) == 0 && (lock_st.st_mode & 07777) != lock_mode &&
       lock_st.st_uid == ::geteuid())
     ::fchmod(lock.get(), lock_mode);

@@ -149,11 +149,7 @@ class ChangeCounters {
   // mapped); without it nothing is ever remembered. Readable and writable by those who
   // may write the database.
   void Open(const std::string& path, const struct stat& db) {
-    mode_t mode = 0;
-    if (db.st_mode & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
-    if (db.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
-    if (db.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
-    Fd fd(OpenOrCreateSideFile(path.c_str(), kBytes, mode, db.st_uid));
+    Fd fd(OpenOrCreateSideFile(path.c_str(), kBytes, SideFileModeFor(db.st_mode), db.st_uid));
     if (!fd.ok()) return;
     struct stat st;
     // Only ever grown, never written over, so two first users cannot wipe each other's

@@ -16,6 +16,14 @@
 
 namespace cslib::port {
 
+mode_t SideFileModeFor(mode_t protects) noexcept {
+  mode_t mode = 0;
+  if (protects & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
+  if (protects & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+  if (protects & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+  return mode;
+}
+
 int OpenSideFile(const char* path, int flags, mode_t mode, uid_t trusted_owner) noexcept {
   int fd;
   do {

@@ -16,6 +16,11 @@ namespace cslib::port {
 // An owner check the caller makes itself, on the descriptor it gets.
 constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 
+// The mode a side file takes: read and write for each class of users (owner, group,
+// others) that may write the file it serves, nothing for the others, so nobody who
+// cannot write that file can hold its lock or move its counters.
+mode_t SideFileModeFor(mode_t protects) noexcept;
+
 // Opens path with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added; mode when it is
 // created) and keeps it only when it is a regular file with one link, owned by the
 // calling user, by `trusted_owner` or by root (any owner for kAnyOwner). -1 otherwise, with errno set (ELOOP for a

@@ -28,9 +28,9 @@ if(EXISTS ${prefix}/bin/csctl)
   foreach(case "csctl st|store" "csctl store ex|export" "csctl reg import --d|--dry-run"
                 "csctl printer s|show"
                 "csctl store --db w|winini")
-    string(REPLACE "|" ";" parts "${case}")
-    list(GET parts 0 line)
-    list(GET parts 1 expected)
+    string(REPLACE "|" ";" fields "${case}")
+    list(GET fields 0 line)
+    list(GET fields 1 expected)
     execute_process(
       COMMAND bash -c "source \"$1\"; COMP_WORDS=($2); COMP_CWORD=$((\${#COMP_WORDS[@]} - 1)); _csctl; echo \"\${COMPREPLY[*]}\""
               -- ${prefix}/share/bash-completion/completions/csctl "${line}"
