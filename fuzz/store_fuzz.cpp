@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "port/ini.h"
+#include "port/common/ini.h"
 
 namespace ini = cslib::port::ini;
 using cslib_fuzz::Op;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cslib/process.h"
-#include "port/cmdline.h"
+#include "port/common/cmdline.h"
 #include "port/memprobe.h"
 #include "port/process.h"
 

@@ -1,5 +1,5 @@
 // The INI reading rules and the byte-preserving edits, on text in memory.
-#include "port/ini.h"
+#include "port/common/ini.h"
 
 #include <random>
 #include <string>

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "port/cmdline.h"
+#include "port/common/cmdline.h"
 #include "support/child.h"
 #include "support/testenv.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "port/ini.h"
+#include "port/common/ini.h"
 #include "support/child.h"
 #include "support/testenv.h"
 

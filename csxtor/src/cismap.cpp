@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cslib/text.h"
-#include "port/ini.h"
+#include "port/common/ini.h"
 #include "port/notice.h"
 
 namespace cslib::cis {

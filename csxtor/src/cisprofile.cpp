@@ -7,7 +7,7 @@
 #include "cslib/frame.h"
 #include "cslib/profile.h"
 #include "cslib/store.h"
-#include "port/ini.h"
+#include "port/common/ini.h"
 #include "port/memprobe.h"
 
 namespace {

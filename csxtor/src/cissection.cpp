@@ -15,7 +15,7 @@
 #include "cslib/text.h"
 #include "csxtor/src/cislimits.h"
 #include "csxtor/src/cismap.h"
-#include "port/ini.h"
+#include "port/common/ini.h"
 #include "port/memprobe.h"
 #include "port/profile.h"
 

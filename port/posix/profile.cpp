@@ -53,8 +53,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "port/common/ini.h"
 #include "port/environment.h"
-#include "port/ini.h"
 #include "port/posix/dirwatch.h"
 #include "port/posix/fd.h"
 #include "port/posix/sidefile.h"

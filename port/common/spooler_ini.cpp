@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/ini.h"
+#include "port/common/ini.h"
 #include "port/profile.h"
 #include "port/spooler.h"
 

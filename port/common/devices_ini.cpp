@@ -5,8 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include "port/common/ini.h"
 #include "port/devices.h"
-#include "port/ini.h"
 #include "port/profile.h"
 #include "port/spooler.h"
 

@@ -2,7 +2,7 @@
 // engine itself (port/posix/profile.cpp) does the file work.
 #include "port/profile.h"
 
-#include "port/ini.h"
+#include "port/common/ini.h"
 
 namespace cslib::port {
 

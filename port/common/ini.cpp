@@ -1,7 +1,7 @@
 // Parsing and editing of INI text with the Windows profile rules. The parser records
 // byte offsets so an edit can splice one line or section and leave the rest of the
 // file, line endings included, exactly as it was.
-#include "port/ini.h"
+#include "port/common/ini.h"
 
 #include <algorithm>
 #include <cassert>

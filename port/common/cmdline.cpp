@@ -1,6 +1,6 @@
 // The Windows command-line rules, for the POSIX process start: the program
 // receives the argument vector a Windows program's C run-time would have built.
-#include "port/cmdline.h"
+#include "port/common/cmdline.h"
 
 namespace cslib::port {
 namespace {
