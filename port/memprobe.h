@@ -28,6 +28,11 @@ long ReadableWcslen(const wchar_t* p);
 long ReadableStrnlen(const char* p, std::size_t max);
 long ReadableWcsnlen(const wchar_t* p, std::size_t max);
 
+// Copies n bytes from a range CanRead has just approved that belongs to no object the
+// caller may name (another object's header, found by address): byte loads that neither
+// become a library call nor are policed by the address sanitizer.
+void LoadProbed(const void* from, void* to, std::size_t n);
+
 // Test seam: CanRead and CanWrite as the kernel alone answers them, without the known
 // bounds. The two answer alike for every range.
 bool KernelCanRead(const void* p, std::size_t size);

@@ -404,19 +404,6 @@ long CSSizeMemory(CSMemObject* obj, unsigned long* size) {
 
 }  // extern "C"
 
-namespace {
-
-// Copies n bytes that the caller has probed but that belong to no object it may
-// name: volatile byte loads, which neither become a library call nor are policed by
-// the address sanitizer.
-__attribute__((no_sanitize("address"))) void LoadProbed(const void* from, void* to, std::size_t n) {
-  const auto* src = static_cast<const volatile unsigned char*>(from);
-  auto* dst = static_cast<unsigned char*>(to);
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-}
-
-}  // namespace
-
 // Nothing before data is trusted: the slot is probed before it is read, the object it
 // names is probed and read as bytes, and must carry the check word, hold storage, and
 // lead back to exactly this data address through its own heap block. Only then is it
@@ -428,7 +415,7 @@ long CSGetUserPointer(unsigned char* data, void** userPtr) {
   const void* slot = reinterpret_cast<const void*>(address - kPointer);
   if (!cslib::port::CanRead(slot, kPointer)) return CSMemErrInvalidObject;
   CSHeapMemObject* obj = nullptr;
-  LoadProbed(slot, &obj, kPointer);
+  cslib::port::LoadProbed(slot, &obj, kPointer);
   if (!obj || reinterpret_cast<std::uintptr_t>(obj) % alignof(CSHeapMemObject) != 0 ||
       !cslib::port::CanRead(obj, sizeof *obj))
     return CSMemErrInvalidObject;
@@ -449,10 +436,10 @@ long CSGetUserPointer(unsigned char* data, void** userPtr) {
   unsigned short flags = 0, check = 0;
   CSMemOSAlign align = CSMemAlignNone;
   void* raw = nullptr;
-  LoadProbed(bytes + at.flags, &flags, sizeof flags);
-  LoadProbed(bytes + at.check, &check, sizeof check);
-  LoadProbed(bytes + at.align, &align, sizeof align);
-  LoadProbed(bytes + at.raw, &raw, sizeof raw);
+  cslib::port::LoadProbed(bytes + at.flags, &flags, sizeof flags);
+  cslib::port::LoadProbed(bytes + at.check, &check, sizeof check);
+  cslib::port::LoadProbed(bytes + at.align, &align, sizeof align);
+  cslib::port::LoadProbed(bytes + at.raw, &raw, sizeof raw);
   if (check != kCheck || (flags & 0xC000) != 0x4000 || !raw) return CSMemErrInvalidObject;
   // The data address that object would hand out, its alignment in bytes as
   // GetAlignNum gives them.

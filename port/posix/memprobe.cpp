@@ -412,4 +412,13 @@ long ReadableWcsnlen(const wchar_t* p, std::size_t max) {
   return ReadableLength(p, max);
 }
 
+// The sanitizer would report these loads as overflows of whatever object lies there;
+// the range was probed, so they cannot fault.
+__attribute__((no_sanitize("address"))) void LoadProbed(const void* from, void* to,
+                                                        std::size_t n) {
+  const auto* src = static_cast<const volatile unsigned char*>(from);
+  auto* dst = static_cast<unsigned char*>(to);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 }  // namespace cslib::port

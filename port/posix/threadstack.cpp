@@ -1,5 +1,5 @@
 // The calling thread's stack bounds, asked of the thread library once per thread.
-#include "port/threadstack.h"
+#include "port/posix/threadstack_inline.h"
 
 #include <pthread.h>
 
