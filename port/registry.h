@@ -5,7 +5,10 @@
 #ifndef CSLIB_PORT_REGISTRY_H
 #define CSLIB_PORT_REGISTRY_H
 
+// Supplied by each home (POSIX: port/posix/registry_sqlite.cpp, registry_files.cpp).
+
 #include <cstdint>
+#include <string>
 
 namespace cslib::port {
 
@@ -92,6 +95,12 @@ long DeleteRegistryValue(RegHandle key, const char* name) noexcept;
 // kRegInvalidParameter for a null or empty path. Handles still open on the removed
 // key answer kRegKeyDeleted from then on.
 long DeleteRegistryKey(RegHandle parent, const char* path) noexcept;
+
+// Where the keys below a root are kept, for tools that read the store whole: the
+// database file on a home that keeps the registry in files (any handle that is not
+// one of the other roots counts as HKEY_CLASSES_ROOT), the empty text where the
+// registry is the system's own. May throw bad_alloc.
+std::string RegistryFile(RegHandle root);
 
 // Registry calls may run in several threads while one of them forks: the fork waits
 // until the calls under way have ended, so a child starts with no registry state held

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "port/common/ini.h"
+#include "port/profile.h"
 #include "support/cupsd.h"
 #include "support/testenv.h"
 
@@ -314,6 +316,98 @@ TEST_F(CsctlTest, ChoosesTheDatabaseByType) {
   const Json entries = listed.json()["entries"];
   for (const Json& e : entries) databases.push_back(e["database"]);
   EXPECT_EQ(databases, (std::vector<std::string>{"WIN.INI", named}));
+}
+
+// csctl lists sections, keys and values with the library's own reading of the file, so
+// bytes that readers tend to take differently come out as the store sees them: a NUL
+// ends a value but not its line, a lone CR ends a line, blanks and one pair of quotes
+// go, the first of two like-named sections or keys wins, empty names name nothing.
+TEST_F(CsctlTest, ListsAFileWithOddBytesAsTheLibraryReadsIt) {
+  using namespace std::string_literals;
+  const std::string odd =
+      "[One]\r\n"
+      "plain = 1 \r\n"
+      "cut=2\0after\r\n"
+      "ke\0y=3\n"
+      "lone=4\rnext=5\n"
+      "PLAIN=dup\n"
+      "=nokey\n"
+      "quoted = ' q ' \n"
+      "no equals sign\n"
+      "[Se\0c]\n"
+      "s=6\n"
+      "[ one ]\n"
+      "hidden=7\n"
+      "[]\n"
+      "e=8\n"
+      "  [Two]  \n"
+      "\0t = 9\n"
+      "u = \"9\"\n"s;
+  const std::string file = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(file, odd);
+  const cslib::port::ProfileView library(file.c_str());
+  ASSERT_TRUE(library.ok());
+
+  // csctl lists the sections a store can reach: of two like-named ones, the first.
+  const Result sections = Csctl({"--json", "store", "sections"});
+  ExpectOk(sections);
+  std::vector<std::string> expected;
+  for (std::string_view name : library.SectionNames()) {
+    bool reached = true;
+    for (const std::string& before : expected)
+      reached = reached && !cslib::port::ini::NameEqual{}(before, name);
+    if (reached) expected.emplace_back(name);
+  }
+  EXPECT_EQ(sections.json()["sections"].get<std::vector<std::string>>(), expected);
+
+  for (const char* section : {"One", "Two"}) {
+    const Result keys = Csctl({"--json", "store", "keys", section});
+    ExpectOk(keys);
+    std::vector<std::string> listed;
+    const Json doc = keys.json();
+    for (const Json& k : doc["keys"]) listed.push_back(k["key"]);
+    const std::vector<std::string_view> names = library.KeyNames(section);
+    EXPECT_EQ(listed, std::vector<std::string>(names.begin(), names.end())) << section;
+    for (const std::string& key : listed) {
+      if (key.find('\0') != std::string::npos) continue;  // no command line can name it
+      const Result got = Csctl({"--json", "store", "get", "--no-record", section, key});
+      ExpectOk(got);
+      EXPECT_EQ(got.json()["value"], std::string(library.Value(section, key))) << key;
+    }
+  }
+  // What the rules above give, spelt out once.
+  EXPECT_EQ(expected, (std::vector<std::string>{"One", std::string("Se\0c", 4), "Two"}));
+  EXPECT_EQ(library.KeyNames("One"),
+            (std::vector<std::string_view>{"plain", "cut", std::string_view("ke\0y", 4), "lone",
+                                           "next", "PLAIN", "quoted"}));
+  EXPECT_EQ(library.Value("One", "PLAIN"), "1");
+  EXPECT_EQ(library.Value("One", "cut"), "2");
+  EXPECT_EQ(library.Value("One", "quoted"), " q ");
+  EXPECT_EQ(library.KeyNames("Two"),
+            (std::vector<std::string_view>{std::string_view("\0t", 2), "u"}));
+}
+
+// --no-record reads the value from the database's text: the section map stays as it
+// was, byte for byte, where a plain read records the key.
+TEST_F(CsctlTest, AGetWithoutRecordLeavesTheSectionMapAsItWas) {
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[Common]\nPaper = \"A4 \"\nEmpty=\n");
+  const std::string mapFile = WinFile("QZFCSS15.INI");
+  const std::string map = "; kept as it is\r\n[DefMap;Other]\r\nX=elsewhere\r\n";
+  cstest::WriteFile(mapFile, map);
+
+  const Result got = Csctl({"--json", "store", "get", "--no-record", "Common", "paper"});
+  ExpectOk(got);
+  EXPECT_EQ(got.json()["value"], "A4 ");
+  ExpectFailure(Csctl({"store", "get", "--no-record", "Common", "Empty"}), 1, "CISErrNotFound");
+  ExpectFailure(Csctl({"store", "get", "--no-record", "Common", "Absent"}), 1, "CISErrNotFound");
+  ExpectFailure(Csctl({"store", "get", "--no-record", "--dword", "Common", "Paper"}), 2,
+                "--no-record");
+  EXPECT_EQ(cstest::ReadFile(mapFile), map);
+
+  const Result recorded = Csctl({"store", "get", "Common", "Paper"});
+  ExpectOk(recorded);
+  EXPECT_EQ(recorded.out, "A4 \n");
+  EXPECT_NE(cstest::ReadFile(mapFile), map);
 }
 
 TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
@@ -679,6 +773,30 @@ TEST_F(CsctlTest, AStoreExportImportedIntoAnEmptyDirectoryReproducesEveryEntry) 
     ExpectOk(twice);
     EXPECT_EQ(twice.json()["unchanged"], 7);
     EXPECT_EQ(twice.json()["changes"], Json::array());
+  }
+}
+
+// The profile functions take one pair of single quotes off a value as they take double
+// ones: an imported value wrapped in either reads back as given, and the dry run
+// compares what the store will read.
+TEST_F(CsctlTest, AnImportedValueInQuotesReadsBackAsGiven) {
+  cstest::TempDir files;
+  const std::string in = files.File("quotes.json");
+  cstest::WriteFile(in, R"({"sections": {"Common": {"S": "'x'", "D": "\"y\"", "M": "'z\""}}})");
+  for (const bool dryRun : {true, false}) {
+    std::vector<std::string> args{"--json", "store", "import", in};
+    if (dryRun) args.push_back("--dry-run");
+    const Result r = Csctl(args);
+    ExpectOk(r);
+    std::vector<std::string> now;
+    const Json doc = r.json();
+    for (const Json& c : doc["changes"]) now.push_back(c["new"]);
+    EXPECT_EQ(now, (std::vector<std::string>{"'x'", "\"y\"", "'z\""}));
+  }
+  for (const auto& [key, value] : {std::pair{"S", "'x'\n"}, {"D", "\"y\"\n"}, {"M", "'z\"\n"}}) {
+    const Result got = Csctl({"store", "get", "Common", key});
+    ExpectOk(got);
+    EXPECT_EQ(got.out, value) << key;
   }
 }
 

@@ -10,10 +10,10 @@
 #include "cslib/frame.h"
 #include "cslib/store.h"
 #include "cslib/text.h"
+#include "csxtor/src/cisfiles.h"
 #include "csxtor/src/cislimits.h"
 #include "csxtor/src/cismap.h"
 #include "port/common/ini.h"
-#include "port/environment.h"
 #include "port/memprobe.h"
 #include "port/notice.h"
 #include "port/profile.h"
@@ -21,7 +21,6 @@
 namespace {
 
 using cslib::cis::FindLocation;
-using cslib::cis::kMapFileName;
 using cslib::cis::kMaxKey;
 using cslib::cis::kMaxSectionName;
 using cslib::cis::kNoticeSize;
@@ -31,11 +30,9 @@ using cslib::cis::MapSection;
 using cslib::cis::MapSectionName;
 using cslib::cis::NoticeMismatch;
 using cslib::cis::Record;
-constexpr char kDefaultDBName[] = "QZFMRC15.INI";
 // What m_CISReadDB gives for a file it could not read.
 constexpr int kReadFailed = -1;
 constexpr int kReadNoMemory = -2;
-constexpr char kWinIniName[] = "WIN.INI";
 constexpr char kDefaultSection[] = "Common";
 
 char* Duplicate(const char* text) {
@@ -139,22 +136,9 @@ int CrossInstanceStore::m_CISInitDB(CISType type, const char* fileName) {
 
   // Paths are composed in the heap: without memory the store has no files to work on.
   try {
-    std::string dbFile;
-    if (type == CISTypeWinIni) {
-      dbFile = kWinIniName;
-    } else if (type == CISTypeNamedFile && os != CSOSWinNT) {
-      dbFile = fileName;
-    } else {
-      const char* leaf = kDefaultDBName;
-      if (type == CISTypeNamedFile) {
-        leaf = fileName;
-        for (const char* p = fileName; *p; ++p)
-          if (cslib::port::IsPathSeparator(*p)) leaf = p + 1;
-      }
-      dbFile = cslib::port::ProfilePath(leaf);
-    }
-    m_DBFile = Duplicate(dbFile.c_str());
-    m_MapFile = Duplicate(cslib::port::ProfilePath(kMapFileName).c_str());
+    const cslib::cis::StoreFiles files = cslib::cis::FilesOf(type, fileName, os);
+    m_DBFile = Duplicate(files.database.c_str());
+    m_MapFile = Duplicate(files.map.c_str());
   } catch (const std::bad_alloc&) {
     return 0;
   }

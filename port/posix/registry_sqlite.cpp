@@ -755,23 +755,6 @@ bool IsRoot(RegHandle h) {
   return IsRootValue(reinterpret_cast<std::uintptr_t>(h));
 }
 
-std::string RootPath(RegHandle root) {
-  std::string dir = WindowsDirectory();
-  if (!dir.empty() && !IsPathSeparator(dir.back())) dir += kPathSeparator;
-  dir += "registry";
-  dir += kPathSeparator;
-  switch (reinterpret_cast<std::uintptr_t>(root)) {
-    case kRegLocalMachine:
-      return dir + "machine.db";
-    case kRegCurrentUser:
-      return dir + "user-" + std::to_string(::getuid()) + ".db";
-    case kRegUsers:
-      return dir + "users.db";
-    default:
-      return dir + "classes.db";
-  }
-}
-
 // A handle resolved to its database and key. `db` is null when the database does
 // not exist yet and nothing was to be created: the root of such a database is empty.
 struct Target {
@@ -784,7 +767,7 @@ long Resolve(RegHandle h, bool create, Target* t) {
   OpenKey k;
   if (!Registry::Get().FindHandle(h, &k)) {
     if (!IsRoot(h)) return kRegInvalidHandle;
-    k.path = RootPath(h);
+    k.path = RegistryFile(h);
   }
   t->path = k.path;
   t->key = k.key;

@@ -1,6 +1,6 @@
 // csctl's helpers shared by the sub-commands: text for JSON, number and hex parsing,
-// the Windows directory and database paths as the library composes them, and a
-// read-only INI reader for listing what a file holds.
+// and what the library's internal part answers for the tool: the Windows directory,
+// the files a store uses, and INI text read by the library's own document model.
 #include <cslib.h>
 
 #include <CLI/CLI.hpp>
@@ -10,11 +10,13 @@
 #include <iterator>
 
 #include "csctl.h"
+#include "csxtor/src/cisfiles.h"
+#include "port/common/ini.h"
+#include "port/environment.h"
+#include "port/profile.h"
 
 namespace csctl {
 namespace {
-
-constexpr std::string_view kWinIni = "WIN.INI";
 
 bool g_cut = false;
 
@@ -46,12 +48,6 @@ std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
   for (std::size_t k = 2; k < n; ++k)
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   return n;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -176,26 +172,18 @@ std::string DriverDirectory() {
 }
 
 std::string WindowsDirectoryPrefix() {
-  // The library tells where the system directory is (the driver directory, on every
-  // family but NT); the Windows directory is the one above it.
-  std::string path = DriverDirectory();
-  for (std::string_view tail : {"system32/spool/drivers/w32x86/2", "system32"}) {
-    if (path.size() >= tail.size() &&
-        path.compare(path.size() - tail.size(), tail.size(), tail.data(), tail.size()) == 0) {
-      path.resize(path.size() - tail.size());
-      return path;
-    }
-  }
-  throw Failure("the Windows directory cannot be told from the driver directory " + path);
+  std::string dir = cslib::port::WindowsDirectory();
+  if (dir.empty() || !cslib::port::IsPathSeparator(dir.back())) dir += cslib::port::kPathSeparator;
+  return dir;
 }
 
 std::string DatabasePath(int type, const std::string& fileName) {
-  if (type == CISTypeWinIni) return std::string(kWinIni);
-  if (type == CISTypeNamedFile) {
-    if (CSGetOSVersion() != CSOSWinNT) return fileName;
-    return WindowsDirectoryPrefix() + Leaf(fileName);
-  }
-  return WindowsDirectoryPrefix() + std::string(kDefaultDatabase);
+  return cslib::cis::FilesOf(static_cast<CISType>(type), fileName.c_str(), CSGetOSVersion())
+      .database;
+}
+
+std::string MapFilePath() {
+  return cslib::cis::FilesOf(CISTypeMachine, "", CSGetOSVersion()).map;
 }
 
 std::string Leaf(const std::string& path) {
@@ -204,8 +192,7 @@ std::string Leaf(const std::string& path) {
 }
 
 std::string DatabaseFile(const std::string& databasePath) {
-  if (databasePath.find_first_of(kSeparators) != std::string::npos) return databasePath;
-  return WindowsDirectoryPrefix() + databasePath;
+  return cslib::port::ProfilePath(databasePath.c_str());
 }
 
 std::string ReadInputFile(const std::string& path, const std::string& what) {
@@ -239,15 +226,7 @@ Failure ImportFault(const std::string& file, std::size_t line, const std::string
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return cslib::port::ini::NameEqual{}(a, b);
 }
 
 bool IniText::Load(const std::string& path) {
@@ -260,49 +239,41 @@ bool IniText::Load(const std::string& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
-  std::string_view rest(text);
-  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
-
-  Section* current = nullptr;
-  while (!rest.empty()) {
-    std::size_t end = rest.find_first_of("\r\n");
-    std::string_view line = rest.substr(0, end);
-    if (end == std::string_view::npos) {
-      rest = {};
-    } else {
-      rest.remove_prefix(end + (rest.substr(end, 2) == "\r\n" ? 2 : 1));
-    }
-    line = line.substr(0, line.find('\0'));
-    line = Trim(line);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      const std::size_t close = line.rfind(']');
-      if (close != std::string_view::npos) {
-        sections_.push_back(Section{std::string(Trim(line.substr(1, close - 1))), {}});
-        current = &sections_.back();
-        continue;
-      }
-    }
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !current) continue;
-    std::string_view value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    current->entries.push_back(Entry{std::string(Trim(line.substr(0, eq))), std::string(value)});
-  }
+  Parse(std::move(text));
   return true;
 }
 
+void IniText::Parse(std::string text) {
+  namespace ini = cslib::port::ini;
+  sections_.clear();
+  const ini::Document doc(std::move(text));
+  // Section 0 holds the lines before the first header, which no profile call reaches;
+  // neither does a section without a name or an entry without a key.
+  for (std::size_t i = 1; i < doc.section_count(); ++i) {
+    const ini::Section s = doc.section(i);
+    if (s.name.empty()) continue;
+    Section section{std::string(s.name), {}};
+    for (std::size_t e = s.first_entry; e < s.end_entry; ++e) {
+      const ini::Entry entry = doc.entry(e);
+      if (!entry.key.empty())
+        section.entries.push_back(Entry{std::string(entry.key), std::string(entry.value)});
+    }
+    sections_.push_back(std::move(section));
+  }
+}
+
 const IniText::Section* IniText::Find(std::string_view name) const {
+  const std::string_view wanted = cslib::port::ini::Trim(name);
   for (const Section& s : sections_)
-    if (SameName(s.name, name)) return &s;
+    if (SameName(s.name, wanted)) return &s;
   return nullptr;
 }
 
 const std::string* IniText::Value(const Section& section, std::string_view key) {
+  const std::string_view wanted = cslib::port::ini::Trim(key);
+  if (wanted.empty()) return nullptr;
   for (const Entry& e : section.entries)
-    if (SameName(e.key, key)) return &e.value;
+    if (SameName(e.key, wanted)) return &e.value;
   return nullptr;
 }
 

@@ -21,8 +21,7 @@ namespace csctl {
 
 using Json = nlohmann::ordered_json;
 
-// The machine database's file name, and the longest section name a store binds to.
-constexpr std::string_view kDefaultDatabase = "QZFMRC15.INI";
+// The longest section name a store binds to.
 constexpr std::size_t kMaxStoreSection = 193;
 
 // Exit statuses: done; failed; command line refused; done, but something shown was cut by
@@ -96,13 +95,15 @@ std::string Hex(const unsigned char* data, std::size_t count);
 // The driver directory the library reports.
 std::string DriverDirectory();
 
-// The Windows directory as the library composes it: $CSLIB_WINDIR, else
-// $XDG_STATE_HOME/cslib, else $HOME/.local/state/cslib, ending in one separator.
+// The Windows directory the library uses, ending in one separator.
 std::string WindowsDirectoryPrefix();
 
 // The database path (the store's record in the map file) of a store of type `type`
-// built now with fileName, as the library composes it for the current OS family.
+// built now with fileName: the library's own choice for the current OS family.
 std::string DatabasePath(int type, const std::string& fileName);
+
+// The section map's path, as every store uses it.
+std::string MapFilePath();
 
 // The last component of a path ('/' or '\\' separated).
 std::string Leaf(const std::string& path);
@@ -111,9 +112,10 @@ std::string Leaf(const std::string& path);
 // Windows directory.
 std::string DatabaseFile(const std::string& databasePath);
 
-// An INI file's text as the profile functions read it: names match without regard to
-// ASCII case, the first of two like-named sections or keys wins, comments and lines
-// without '=' are no entries. Read-only: every write goes through the library.
+// An INI file's text as the profile functions read it, parsed by the library's own
+// document model: names match without regard to ASCII case, the first of two
+// like-named sections or keys wins, comments and lines without '=' are no entries.
+// Read-only: every write goes through the library.
 class IniText {
  public:
   struct Entry {
@@ -127,6 +129,8 @@ class IniText {
 
   // False when the file cannot be read (a missing file reads as empty and gives true).
   bool Load(const std::string& path);
+  // Takes the file's content as given.
+  void Parse(std::string text);
   const std::vector<Section>& sections() const { return sections_; }
   // The first section of that name, or null.
   const Section* Find(std::string_view name) const;

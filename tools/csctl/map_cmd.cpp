@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kMapPrefix = "DefMap;";
 constexpr std::string_view kConfigSection = "CISConfig";
-constexpr std::string_view kMapFileName = "QZFCSS15.INI";
 
 struct MapOptions {
   std::string db;
@@ -38,7 +37,7 @@ struct Record {
 };
 
 std::string MapFile() {
-  return WindowsDirectoryPrefix() + std::string(kMapFileName);
+  return MapFilePath();
 }
 
 bool IsMapSection(std::string_view name) {
@@ -53,7 +52,8 @@ std::string Expected(const MapOptions& o, const std::string& recorded) {
   if (o.db == "winini") return DatabasePath(CISTypeWinIni, "");
   if (o.db == "machine" || o.db == "user") return DatabasePath(CISTypeMachine, "");
   if (recorded == "WIN.INI") return DatabasePath(CISTypeWinIni, "");
-  if (Leaf(recorded) == kDefaultDatabase) return DatabasePath(CISTypeMachine, "");
+  const std::string machine = DatabasePath(CISTypeMachine, "");
+  if (Leaf(recorded) == Leaf(machine)) return machine;
   return DatabasePath(CISTypeNamedFile, recorded);
 }
 

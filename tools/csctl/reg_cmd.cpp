@@ -4,7 +4,6 @@
 // export reads the database read-only, since only it can list a key's values.
 #include <cslib.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <optional>
 
 #include "csctl.h"
+#include "port/registry.h"
 
 namespace csctl {
 namespace {
@@ -423,11 +423,7 @@ std::string ValueLine(const std::string& name, unsigned long type, const std::st
 }
 
 std::string DatabaseOf(const Root& root) {
-  std::string file = "users.db";
-  if (root.handle == 0x80000002u) file = "machine.db";
-  if (root.handle == 0x80000001u) file = "user-" + std::to_string(::getuid()) + ".db";
-  if (root.handle == 0x80000000u) file = "classes.db";
-  return WindowsDirectoryPrefix() + "registry/" + file;
+  return cslib::port::RegistryFile(cslib::port::RootHandle(root.handle));
 }
 
 // Key and value names compare as the registry store compares them: ASCII letters folded

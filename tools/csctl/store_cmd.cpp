@@ -1,17 +1,20 @@
 // csctl store: read, change, export and import the cross-instance store's settings.
 // Every value goes through the library's store, so hex text and the section map follow
-// its rules; only the lists of sections and keys (and, for an import, the values it
-// compares against) are read from the database file's text.
+// its rules; only the lists of sections and keys, a value read with --no-record and, for
+// an import, the values it compares against are read from the database file's text, by
+// the library's own document model.
 #include <cslib.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "csctl.h"
+#include "port/common/ini.h"
 
 namespace csctl {
 namespace {
@@ -32,6 +35,7 @@ struct StoreOptions {
   bool getWord = false;
   bool getByte = false;
   bool getBytes = false;
+  bool noRecord = false;
   bool values = false;
   std::vector<std::string> sections;
   std::string output;
@@ -130,12 +134,35 @@ unsigned long ReadTyped(CrossInstanceStore& store, const std::string& key, unsig
   return value;
 }
 
+IniText LoadDatabase(const StoreOptions& o, const std::string& what);
+
+// The value as a store reads it, taken from the database's text by the library's
+// document model instead of through the store, whose read records the key in the
+// section map.
+std::string ReadUnrecorded(const StoreOptions& o, const std::string& what) {
+  const IniText ini = LoadDatabase(o, what);
+  const IniText::Section* section = ini.Find(o.section);
+  const std::string* value = section ? IniText::Value(*section, o.key) : nullptr;
+  // A store finds nothing in an empty entry either.
+  if (!value || value->empty()) throw Failure::Code(what, CISErrNotFound);
+  return *value;
+}
+
 void Get(const Global& g, const StoreOptions& o) {
+  if (o.noRecord && (o.getByte || o.getWord || o.getDword || o.getBytes))
+    throw UsageError("store get: --no-record reads the value as text only");
   auto store = OpenStore(o, o.section, "store get");
   const std::string what = "store get " + Where(o.section, o.key);
   Json out = Describe(o);
   out["section"] = ToUtf8(o.section);
   out["key"] = ToUtf8(o.key);
+  if (o.noRecord) {
+    const std::string value = ReadUnrecorded(o, what);
+    out["type"] = "string";
+    out["value"] = ToUtf8(value);
+    PrintResult(g, out, value);
+    return;
+  }
 
   unsigned short width = 0;
   const char* type = "string";
@@ -319,22 +346,20 @@ void DeleteSection(const Global& g, const StoreOptions& o) {
 }
 
 // How a value is written so that the profile functions read it back unchanged: they trim
-// blanks around a value and take one pair of quotes off it.
+// blanks around a value and take one pair of quotes, double or single, off it.
 std::string StoredForm(const std::string& value) {
+  const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                      value.back() == value.front();
   const bool quote =
-      !value.empty() &&
-      (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-       value.back() == '\t' || (value.size() >= 2 && value.front() == '"' && value.back() == '"'));
+      !value.empty() && (cslib::port::ini::Trim(value).size() != value.size() || quoted);
   return quote ? '"' + value + '"' : value;
 }
 
-// The value the profile functions read from a stored text.
+// The value the profile functions read from a stored text, as the document model reads it.
 std::string ReadForm(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-    text = text.substr(1, text.size() - 2);
-  return std::string(text);
+  const cslib::port::ini::Document doc("[s]\nk=" + std::string(text) + "\n");
+  const std::optional<cslib::port::ini::Entry> entry = doc.FindEntry("s", "k");
+  return entry ? std::string(entry->value) : std::string();
 }
 
 // One entry an import stores: the text as StoreStr takes it, and the value it reads as.
@@ -356,7 +381,8 @@ std::string NameFault(const std::string& name, bool section) {
   }
   if (name.find('=') != std::string::npos) return "'=' in a key";
   if (name.front() == '[' || name.front() == ';') return "a key starting with '[' or ';'";
-  if (ReadForm(name) != name || name.front() == '"') return "blanks or quotes around a key";
+  if (cslib::port::ini::Trim(name) != name || name.front() == '"')
+    return "blanks or quotes around a key";
   return {};
 }
 
@@ -374,41 +400,57 @@ void CheckEntry(std::vector<ImportEntry>& entries, ImportEntry entry, const std:
 }
 
 // INI text as the export writes it: sections, key=value lines, ';' comments, blank lines.
+// Sections and entries are the library's document model's, so an import takes each
+// value exactly as a store would read it from such a file; what the model passes over
+// without a word (a line that is none of those, an entry before the first section, a
+// header without its ']' at the end) is refused here with its line number.
 std::vector<ImportEntry> ParseIniImport(const std::string& text, const std::string& file) {
-  std::vector<ImportEntry> entries;
+  namespace ini = cslib::port::ini;
+  const ini::Document doc(text);
+  const std::string_view all(doc.content());
+  // Where each line starts, with the model's line breaks (CR LF, a lone CR, LF).
+  std::vector<std::size_t> starts{doc.body_begin()};
+  for (std::size_t i = doc.body_begin(); i < all.size(); ++i) {
+    if (all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
+    if (all[i] == '\r' || all[i] == '\n') starts.push_back(i + 1);
+  }
+  // The model's headers and entries, by the offset of their line.
+  std::map<std::size_t, std::size_t> headers, entries;
+  for (std::size_t i = 0; i < doc.section_count(); ++i) {
+    const ini::Section section = doc.section(i);
+    if (i > 0) headers[section.begin] = i;
+    for (std::size_t e = section.first_entry; e < section.end_entry; ++e)
+      entries[doc.entry(e).line_begin] = e;
+  }
+  std::vector<ImportEntry> result;
   std::string section;
-  std::size_t number = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-    std::string_view t = line;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (t.empty() || t.front() == ';') continue;
-    if (t.front() == '[') {
-      if (t.back() != ']') throw ImportFault(file, number, "a section line without ']'");
-      section = std::string(t.substr(1, t.size() - 2));
+  bool inSection = false;
+  for (std::size_t number = 1; number <= starts.size(); ++number) {
+    const std::size_t begin = starts[number - 1];
+    if (begin >= all.size()) break;
+    const std::size_t end = all.find_first_of("\r\n", begin);
+    const std::string_view line = ini::Trim(all.substr(begin, end - begin));
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const auto header = headers.find(begin);
+      if (header == headers.end() || line.back() != ']')
+        throw ImportFault(file, number, "a section line without ']'");
+      section = std::string(doc.section(header->second).name);
       if (std::string f = NameFault(section, true); !f.empty()) throw ImportFault(file, number, f);
+      inSection = true;
       continue;
     }
-    const std::size_t eq = t.find('=');
-    if (eq == std::string_view::npos)
+    const auto entry = entries.find(begin);
+    if (entry == entries.end())
       throw ImportFault(file, number, "neither a section, an entry (key=value) nor a comment");
-    if (section.empty()) throw ImportFault(file, number, "an entry before the first section");
-    std::string_view key = t.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    std::string_view value = t.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    CheckEntry(entries, {section, std::string(key), std::string(value), number}, file);
+    if (!inSection) throw ImportFault(file, number, "an entry before the first section");
+    const ini::Entry e = doc.entry(entry->second);
+    std::string stored(all.substr(e.raw_begin, e.raw_end - e.raw_begin));
+    if (stored.find('\0') != std::string::npos)
+      throw ImportFault(file, number, "a NUL in the value of " + std::string(e.key));
+    CheckEntry(result, {section, std::string(e.key), std::move(stored), number}, file);
   }
-  return entries;
+  return result;
 }
 
 // JSON as the export writes it: {"sections": {"NAME": {"KEY": "VALUE" or {"hex": ".."}}}}.
@@ -585,6 +627,9 @@ void AddStoreCommand(CLI::App& app, Global& global) {
   fd->excludes(fw, fb, fs);
   fw->excludes(fb, fs);
   fb->excludes(fs);
+  get->add_flag("--no-record", o->noRecord,
+                "Read the text from the database file, without recording the key in the "
+                "section map");
   get->callback([&global, o] { Get(global, *o); });
 
   CLI::App* set = store->add_subcommand("set", "Store one value, a string or a typed one");
