@@ -3,6 +3,8 @@
 #ifndef CSLIB_PORT_CLOCK_H
 #define CSLIB_PORT_CLOCK_H
 
+// Supplied by each home (POSIX: port/posix/clock.cpp).
+
 #include <cstdint>
 
 namespace cslib::port {

@@ -4,6 +4,9 @@
 #ifndef CSLIB_PORT_DEVICES_H
 #define CSLIB_PORT_DEVICES_H
 
+// Supplied by port/common/devices_ini.cpp (WIN.INI's list, and the choice of provider) and
+// each home's scheduler provider (POSIX: the CUPS one in port/posix/spooler_cups.cpp).
+
 #include <string>
 #include <vector>
 

@@ -4,6 +4,8 @@
 #ifndef CSLIB_PORT_ENVIRONMENT_H
 #define CSLIB_PORT_ENVIRONMENT_H
 
+// Supplied by each home (POSIX: port/posix/environment.cpp).
+
 #include <string>
 
 namespace cslib::port {

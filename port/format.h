@@ -4,6 +4,8 @@
 #ifndef CSLIB_PORT_FORMAT_H
 #define CSLIB_PORT_FORMAT_H
 
+// Supplied by port/common/format.cpp, for every home.
+
 #include <cstdarg>
 #include <cstddef>
 

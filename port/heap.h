@@ -4,6 +4,8 @@
 #ifndef CSLIB_PORT_HEAP_H
 #define CSLIB_PORT_HEAP_H
 
+// Supplied by each home (POSIX: port/posix/heap.cpp).
+
 #include <cstddef>
 
 namespace cslib::port {

@@ -6,6 +6,8 @@
 #ifndef CSLIB_PORT_MEMPROBE_H
 #define CSLIB_PORT_MEMPROBE_H
 
+// Supplied by each home (POSIX: port/posix/memprobe.cpp).
+
 #include <cstddef>
 
 namespace cslib::port {

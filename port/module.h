@@ -4,6 +4,8 @@
 #ifndef CSLIB_PORT_MODULE_H
 #define CSLIB_PORT_MODULE_H
 
+// Supplied by each home (POSIX: port/posix/module.cpp).
+
 namespace cslib::port {
 
 // Loads the shared object at `path` (a name without '/' is searched for where the

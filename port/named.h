@@ -5,6 +5,9 @@
 #ifndef CSLIB_PORT_NAMED_H
 #define CSLIB_PORT_NAMED_H
 
+// Supplied by each home for the objects themselves (POSIX: port/posix/named.cpp), and
+// port/common/named.cpp for the file names every home derives from object names.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -4,6 +4,8 @@
 #ifndef CSLIB_PORT_NOTICE_H
 #define CSLIB_PORT_NOTICE_H
 
+// Supplied by port/common/notice.cpp, for every home.
+
 #include <string_view>
 
 namespace cslib::port {

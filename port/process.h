@@ -4,6 +4,8 @@
 #ifndef CSLIB_PORT_PROCESS_H
 #define CSLIB_PORT_PROCESS_H
 
+// Supplied by each home (POSIX: port/posix/process.cpp).
+
 #include <string>
 #include <vector>
 

@@ -3,6 +3,9 @@
 #ifndef CSLIB_PORT_PROCESSOR_H
 #define CSLIB_PORT_PROCESSOR_H
 
+// Supplied by each home, since the queries need the compiler's own instructions (POSIX:
+// port/posix/processor.cpp).
+
 #include <cstdint>
 
 namespace cslib::port {

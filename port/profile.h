@@ -11,6 +11,9 @@
 #ifndef CSLIB_PORT_PROFILE_H
 #define CSLIB_PORT_PROFILE_H
 
+// Supplied by port/common/ (the Windows-shaped calls and ProfilePath) over each home's file
+// work: the cache, the locks and the atomic replacement (POSIX: port/posix/profile.cpp).
+
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -4,6 +4,9 @@
 #ifndef CSLIB_PORT_SPOOLER_H
 #define CSLIB_PORT_SPOOLER_H
 
+// Supplied by port/common/spooler_ini.cpp (SPOOLER.INI, and the choice of spooler) and
+// each home's scheduler (POSIX: CUPS, port/posix/spooler_cups.cpp).
+
 #include <cstddef>
 #include <memory>
 

@@ -15,6 +15,8 @@
 #ifndef CSLIB_PORT_THREADSTACK_H
 #define CSLIB_PORT_THREADSTACK_H
 
+// Supplied by each home, inline, in port/<home>/threadstack_inline.h.
+
 #include <cstddef>
 #include <cstdint>
 

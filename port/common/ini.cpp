@@ -208,8 +208,11 @@ std::string_view Document::EntryKey(const EntryRec& e) const {
 }
 
 std::size_t Document::Slot(std::size_t hash, const Table& table) const {
-  // Fast range reduction of the hash's high bits onto the table.
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * table.size()) >> 64);
+  // Fast range reduction of the hash's high 32 bits onto the table (a table holds fewer
+  // than 2^32 slots): a 64-bit product, which every compiler has.
+  const std::uint64_t h = hash;
+  const auto top = static_cast<std::uint32_t>(sizeof(std::size_t) > 4 ? h >> 32 : h);
+  return static_cast<std::size_t>((std::uint64_t{top} * table.size()) >> 32);
 }
 
 void Document::Index() {
