@@ -32,8 +32,10 @@ std::vector<std::string> Texts(CISStringList& list) {
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/cslib-example-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirName = std::string(tmp && *tmp ? tmp : "/tmp") + "/cslib-example-XXXXXX";
+  const char* dir = mkdtemp(dirName.data());
+  if (!dir) return 1;
   setenv("CSLIB_WINDIR", dir, 1);
   Check(CSSelectSpooler("ini") == 1, "the INI spooler could not be chosen");
   std::ofstream(std::string(dir) + "/WIN.INI")

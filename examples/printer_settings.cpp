@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "configure") == 0) return Configure();
 
   // Everything below lives in a scratch Windows directory, never in your own settings.
-  char dir[] = "/tmp/cslib-example-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirName = std::string(tmp && *tmp ? tmp : "/tmp") + "/cslib-example-XXXXXX";
+  const char* dir = mkdtemp(dirName.data());
+  if (!dir) return 1;
   setenv("CSLIB_WINDIR", dir, 1);
   setenv("CSLIB_SPOOLER", "ini", 1);
 

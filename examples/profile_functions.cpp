@@ -38,8 +38,10 @@ bool WriteDecimal(const char* section, const char* key, int value, const char* f
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/cslib-example-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirName = std::string(tmp && *tmp ? tmp : "/tmp") + "/cslib-example-XXXXXX";
+  const char* dir = mkdtemp(dirName.data());
+  if (!dir) return 1;
   setenv("CSLIB_WINDIR", dir, 1);
   const std::string file = std::string(dir) + "/app.ini";
   std::ofstream(file) << "[Job]\nCopies=3\nResolution=1200\n";

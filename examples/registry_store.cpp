@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -23,8 +24,10 @@ void Check(bool ok, const char* what) {
 
 int main() {
   // The registry lives under the Windows directory: a scratch one here.
-  char dir[] = "/tmp/cslib-example-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirName = std::string(tmp && *tmp ? tmp : "/tmp") + "/cslib-example-XXXXXX";
+  const char* dir = mkdtemp(dirName.data());
+  if (!dir) return 1;
   setenv("CSLIB_WINDIR", dir, 1);
   const char* root = "HKEY_LOCAL_MACHINE";
 
