@@ -69,7 +69,7 @@ run reg get 'HKLM\Software\Maker\Driver' Version
 echo
 echo "## The section map: where each key was first used"
 run map list
-run map check
+run map check || echo "(exit status $?: a key is recorded for another database)"
 
 echo
 echo "A missing key fails with the store's code:"

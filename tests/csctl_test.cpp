@@ -422,8 +422,10 @@ TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
                                                  "/QZFMRC15.INI\nThen=" + old +
                                                  "\n[Mixed]\nPinned=" + old + "\n");
 
+  // Mismatches found: status 1, the report printed whole, one line on standard error.
   const Result check = Csctl({"--json", "map", "check"});
-  ExpectOk(check);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "csctl: map check: 4 key(s) recorded for another database\n");
   std::vector<std::string> stale;
   const Json mismatches = check.json()["mismatches"];
   for (const Json& m : mismatches) {
@@ -433,12 +435,12 @@ TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
   }
   EXPECT_EQ(stale, (std::vector<std::string>{"Gone/A", "Gone/B", "Mixed/Then", "Mixed/Pinned"}));
   const Result forPeople = Csctl({"map", "check"});
-  ExpectOk(forPeople);
+  EXPECT_EQ(forPeople.status, 1);
   EXPECT_NE(forPeople.out.find("recorded: " + old), std::string::npos) << forPeople.out;
 
   // Compared with a WIN.INI store, the machine database's keys are the odd ones.
   const Result asWin = Csctl({"--json", "map", "check", "--db", "winini", "--section", "Common"});
-  ExpectOk(asWin);
+  EXPECT_EQ(asWin.status, 1);
   ASSERT_EQ(asWin.json()["mismatches"].size(), 1u);
   EXPECT_EQ(asWin.json()["mismatches"][0]["key"], "Fresh");
 
@@ -453,8 +455,80 @@ TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
     EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
 
   const Result again = Csctl({"--json", "map", "check"});
-  ExpectOk(again);
+  EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.json()["mismatches"].size(), 1u);  // the location entry stays
+
+  // Only the current records left: status 0.
+  cstest::WriteFile(WinFile("QZFCSS15.INI"), map);
+  for (const bool json : {true, false}) {
+    const Result clean = json ? Csctl({"--json", "map", "check"}) : Csctl({"map", "check"});
+    ExpectOk(clean);
+    if (json) {
+      EXPECT_TRUE(clean.json()["mismatches"].empty());
+    }
+  }
+}
+
+// With --json a failure is one document on standard output beside the line on standard
+// error, whatever command failed and whether the library gave a code.
+TEST_F(CsctlTest, JsonFailuresAreOneDocumentOnStandardOutput) {
+  cstest::WriteFile(WinFile("bad.ini"), "[Common]\nno equals sign here\n");
+  struct Case {
+    std::vector<std::string> args;
+    Json code;
+    Json name;
+  };
+  const std::vector<Case> cases{
+      {{"store", "get", "Common", "Missing"}, -702, "CISErrNotFound"},
+      {{"store", "set", "Common", "a=b", "v"}, -700, "CISErrFailed"},
+      {{"reg", "get", "HKLM\\Software\\Nowhere", "X"}, -722, "CISRegErrNotFound"},
+      {{"store", "import", WinFile("bad.ini")}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Csctl(args);
+    EXPECT_EQ(r.status, 1);
+    const Result plain = Csctl(c.args);
+    ExpectFailure(plain, 1, "");
+    EXPECT_EQ(r.err, plain.err);  // the same line on standard error
+    const Json doc = r.json();
+    EXPECT_EQ(doc.size(), 3u) << r.out;
+    EXPECT_EQ(doc["error"], plain.err.substr(7, plain.err.find(c.code.is_null() ? "\n" : ": -") - 7));
+    EXPECT_EQ(doc["code"], c.code);
+    EXPECT_EQ(doc["name"], c.name);
+  }
+  // A command line csctl cannot use prints no document: status 2 says it all.
+  const Result usage = Csctl({"--json", "store", "set", "Common", "X", "--dword", "x"});
+  ExpectFailure(usage, 2, "");
+}
+
+// Decimal text over a value stored as hex bytes is written as asked, with a warning:
+// the typed calls would read it as hex ("600" as 96).
+TEST_F(CsctlTest, StoreSetWarnsWhenDecimalTextReplacesHexBytes) {
+  struct Case {
+    const char* old;  // the value before, as the file holds it ("" for none)
+    const char* text;
+    bool warns;
+  };
+  const std::vector<Case> cases{
+      {"58020000", "600", true},      {"58020000", "1200", true},  {"c8", "-10", true},
+      {"58020000", "12345678", false}, {"58020000", "Auto", false}, {"Auto", "600", false},
+      {"", "600", false},             {"5802zz00", "600", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.old) + " -> " + c.text);
+    cstest::WriteFile(WinFile("QZFMRC15.INI"),
+                      *c.old ? std::string("[Common]\nK=") + c.old + "\n" : "");
+    const Result r = Csctl({"--json", "store", "set", "Common", "K", c.text});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.json()["stored"], c.text);
+    EXPECT_EQ(r.json().contains("warning"), c.warns);
+    EXPECT_EQ(r.err.rfind("csctl: warning: store set [Common] K: ", 0) == 0, c.warns) << r.err;
+    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI")).find(std::string("K=") + c.text + "\n"),
+              std::string::npos);
+  }
 }
 
 TEST_F(CsctlTest, MapClearToldEveryRemovalBeforeItStopped) {

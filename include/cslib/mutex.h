@@ -8,7 +8,8 @@
 
 // Results of CSMutex (0 is success).
 enum CSMutexErr {
-  CSMutexErrSystem = -2821,  // no mutex, the wait failed or was abandoned, or not the owner
+  CSMutexErrSystem = -2821,  // no mutex, the wait failed or was abandoned (its owner
+                             // died holding it), or not the owner: one code for all
   CSMutexErrHeld = -2822,    // this object still holds acquisitions
   CSMutexStillHeld = 2823    // released once; this object still holds the mutex
 };
@@ -25,8 +26,10 @@ class CSLIB_API CSMutex {
   CSMutex& operator=(const CSMutex& other);
 
   // Waits without limit. 0: acquired, one more acquisition on this object. -2821: not
-  // acquired (also when the previous owner died holding it: the mutex is left free and
-  // sound, and a new Aquire takes it).
+  // acquired, for a system failure and also when the previous owner died holding it
+  // (abandoned: the mutex is left free and sound, and a new Aquire takes it). The code
+  // does not tell the two apart: call Aquire once more; a second -2821 is a failure.
+  // What the dead owner guarded may be half changed.
   virtual long Aquire();
   // 0: this object no longer holds the mutex; 2823: acquisitions remain; -2821: this
   // object holds none, or the calling thread does not own the mutex. Acquisitions of a

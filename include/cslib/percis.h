@@ -15,7 +15,9 @@ class CISStringList;
 
 // A store bound to one section, its results given as PerPrinterErr: -740 for an object
 // that is not usable or any store failure, -742 for a string or byte value that is
-// missing. Retrievals that return a value give 0 on an object that is not usable.
+// missing. Retrievals that return a value give 0 on an object that is not usable. As
+// with CrossInstanceStore, every read records the key in the section map, also when
+// it is missing, and numbers are kept as hex bytes.
 class CSLIB_API PerCIS {
  public:
   // A copy binds its own store to the same file and section. A copy of an object that
@@ -42,10 +44,12 @@ class CSLIB_API PerCIS {
   PerPrinterErr StoreStr(const char* key, const char* value);
   // The length of key's value in characters; 0 when missing or not usable.
   unsigned short RetrieveStrLen(const char* key);
-  // Reads key's value, cut to size - 1 characters. -742 when missing.
+  // Reads key's value, cut to size - 1 characters with 0 all the same (RetrieveStrLen
+  // tells the whole length). -742 when missing or empty.
   PerPrinterErr RetrieveStr(const char* key, char* buffer, unsigned short size);
   // As RetrieveStr; a missing value is stored with defaultValue and handed back. -740
-  // when the default had to be cut to fit the buffer (it is stored whole).
+  // when the default had to be cut to fit the buffer (it is stored whole), while a
+  // stored value cut to fit gives 0: the same cut, two answers, as the store has them.
   PerPrinterErr RetrieveOrStoreStr(const char* key, char* buffer, unsigned short size,
                                    const char* defaultValue);
 

@@ -1,10 +1,8 @@
-// Profile-style functions in the shape of the Windows ones, kept through the
-// cross-instance store: each call sets up a store on the section, so values follow the
-// store's rules. Integers are kept as eight hex digits (their four bytes, least
-// significant first), not as decimal text; empty values count as missing; every key
-// used is recorded in the section map. The plain forms use WIN.INI, the Private forms
-// the named file. A section name must have 1 to 193 characters; a null key reads the
-// default and writes nothing.
+// Profile functions: the calls of the Windows profile functions, renamed, kept through
+// the cross-instance store. Not the Windows functions: integers are hex bytes, not
+// decimal text ("Copies=3" reads as 48); an empty value counts as missing; a null key or
+// section lists and deletes nothing; every call, a read too, records the key in the
+// section map. docs/porting.md lists each difference and how to keep old files readable.
 #ifndef CSLIB_PROFILE_H
 #define CSLIB_PROFILE_H
 
@@ -12,30 +10,48 @@
 
 CSLIB_C_BEGIN
 
-// Reads key into buffer (size bytes, taken up to 65535); a missing, empty or unreadable
-// entry gives the default (null: empty), cut to size - 1 characters and not stored.
-// Returns the length of the text in the buffer. 0, buffer untouched, for a null or
-// unwritable buffer, a size below 1 or a section the store refuses.
+// Reads key of WIN.INI's section into buffer (size bytes, taken up to 65535; a longer
+// value is cut to size - 1 characters). A missing or empty entry (`Key=`), a null key
+// (no list of keys is made) or any failure to read gives the default (null: empty),
+// cut to size - 1 characters, its trailing blanks kept, and not stored. Records the
+// key in the section map (the map file QZFCSS15.INI is created if missing), also when
+// it is missing. Returns the length of the text in the buffer. 0, buffer untouched,
+// for a null or unwritable buffer, a size below 1, or a section the store refuses
+// (null, empty or over 193 characters: no list of sections is made either).
 CSLIB_API int CISGetProfileString(const char* section, const char* key, const char* defaultValue,
                                   char* buffer, int size);
-// As CISGetProfileString, from the caller's file fileName.
+// As CISGetProfileString, from the caller's file fileName: a name without '/' or '\\'
+// is a file in the Windows directory; a path is taken as given, except on the NT
+// family, where only its last component counts (the file of that name in the Windows
+// directory). The same holds for every Private form.
 CSLIB_API int CISGetPrivateProfileString(const char* section, const char* key,
                                          const char* defaultValue, char* buffer, int size,
                                          const char* fileName);
 
-// The value of key's hex text (up to eight digits; bytes not given are 0), or the
-// default for a missing entry, a longer text or any failure.
+// The value of key's text read as hex bytes, least significant first: "0a" is 10,
+// "3" the byte 0x30 (48), "1200" the bytes 0x12 0x00 (18), "-1" the byte 0x10 (16).
+// Up to eight hex digits; other characters separate them; bytes not given are 0, so a
+// text without hex digits is 0. The default for a missing or empty entry, a text of
+// more than eight digits, a refused section or key, or any failure. Records the key in
+// the section map. Decimal text written by other programs is read through the string
+// form (docs/porting.md).
 CSLIB_API int CISGetProfileInt(const char* section, const char* key, int defaultValue);
 CSLIB_API int CISGetPrivateProfileInt(const char* section, const char* key, int defaultValue,
                                       const char* fileName);
 
-// Writes key=value; a null value deletes the key. 1 for success, 0 for failure (a null
-// key included: no section is deleted this way).
+// Writes key=value and the key's section-map record; a null value deletes the key and
+// its record (1 also when it was missing). 1 for success, 0 for failure: a null key (no
+// section is deleted this way: CrossInstanceStore::DeleteSection does it), a refused
+// section, a line break in the key or value, a key holding '=' or starting with '[' or
+// ';' (nothing written for any of these), a failed write, or a map record that cannot
+// be written (the value stays written).
 CSLIB_API int CISWriteProfileString(const char* section, const char* key, const char* value);
 CSLIB_API int CISWritePrivateProfileString(const char* section, const char* key, const char* value,
                                            const char* fileName);
 
-// Writes value as eight hex digits (1 is 01000000). 1 for success, 0 for failure.
+// Writes value as eight hex digits, least significant byte first (1 is 01000000, 600
+// is 58020000), which Windows code reading the file takes as decimal text. 1 for
+// success, 0 for failure (as for CISWriteProfileString).
 CSLIB_API int CISWriteProfileInt(const char* section, const char* key, int value);
 CSLIB_API int CISWritePrivateProfileInt(const char* section, const char* key, int value,
                                         const char* fileName);

@@ -11,9 +11,12 @@ class CISStringList;
 // Results of every registry operation (0 is success).
 enum CISRegErr {
   CISRegOk = 0,
-  CISRegErrFailed = -720,       // invalid object; a write, creation or deletion failed
+  CISRegErrFailed = -720,       // invalid object; a key above the last one is missing
+                                // (only the last is created); a key to delete has
+                                // subkeys; a write, creation or deletion failed
   CISRegErrBadArg = -721,       // a pointer argument cannot be read or written
-  CISRegErrNotFound = -722,     // a key or value to read is missing
+  CISRegErrNotFound = -722,     // a key or value to read is missing, or a value does not
+                                // fit the buffer given
   CISRegErrBadKeyList = -723,   // empty key list, or an empty leaf or one ending in '\'
   CISRegErrUnknownRoot = -724,  // the root name is none of the four
   CISRegErrNoMemory = -725,
@@ -63,17 +66,21 @@ class CSLIB_API CISReg {
   // Moves the store to another key: root is one of "HKEY_LOCAL_MACHINE",
   // "HKEY_CURRENT_USER", "HKEY_USERS", "HKEY_CLASSES_ROOT" (exactly); keyList holds
   // the path entries and, last, the key itself. The list stays the caller's and is
-  // followed when it changes between operations.
+  // followed when it changes between operations. Writes create the last key only:
+  // with the list "Software", "Maker", "Driver" the key Software\\Maker must exist
+  // (CISRegErrFailed otherwise). An entry may hold several levels: the single entry
+  // "Software\\Maker\\Driver" is the last key, so a write creates it with its whole path.
   CISRegErr SelectSection(const char* root, const CISStringList* keyList);
 
   // Writes text as the key's unnamed value, creating the key; with text null only
-  // creates the key.
+  // creates the key. CISRegErrFailed when a key above it is missing (see SelectSection).
   CISRegErr Store(const char* text, CISsam sam);
   // Writes a string value (name null: the unnamed value). A text that starts with
   // "USR:" or "SYS:" is followed by a flush of the profile file named like the key.
   CISRegErr Store(const char* name, const char* text, CISsam sam);
   // Writes size bytes as a value of type "REG_BINARY", "REG_DWORD" or "REG_MULTI_SZ";
-  // another type name stores REG_BINARY and gives CISRegErrType.
+  // another type name stores the bytes as REG_BINARY all the same and gives
+  // CISRegErrType: the value is written although the result is not CISRegOk.
   CISRegErr Store(const char* name, const void* data, unsigned short size, const char* typeName,
                   CISsam sam);
 
@@ -83,18 +90,20 @@ class CSLIB_API CISReg {
   // Appends the names of the key's subkeys to names.
   CISRegErr Retrieve(CISStringList* names);
   // Reads string value name into buffer, which holds size characters and a terminator
-  // (size + 1 bytes). A value of another type gives CISRegErrType.
+  // (size + 1 bytes). A value of another type gives CISRegErrType; a string longer than
+  // size characters gives CISRegErrNotFound (nothing is cut), as a missing value does.
   CISRegErr Retrieve(const char* name, char* buffer, unsigned short size, const char* unused);
   // Reads up to size bytes of value name; *length (when writable) receives the bytes
-  // read, or the size the value needs. A value not of typeName gives CISRegErrType.
+  // read, or the size the value needs. A value not of typeName gives CISRegErrType; a
+  // value larger than size bytes gives CISRegErrNotFound, with *length its size.
   CISRegErr Retrieve(const char* name, void* buffer, unsigned short size, unsigned short* length,
                      const char* typeName, const void* unused1, unsigned short unused2);
 
-  // Deletes value name of the key (creating the key when missing); a missing value is
-  // no error.
+  // Deletes value name of the key; a missing value is no error. A missing key is
+  // created (empty) by this call, as a write would; a key above it must exist.
   CISRegErr Delete(const char* name, const char* unused);
-  // Deletes the key that root and keyList name, unless it has subkeys; a missing key is
-  // no error.
+  // Deletes the key that root and keyList name, unless it has subkeys (CISRegErrFailed,
+  // nothing deleted); a missing key is no error.
   CISRegErr Delete(const char* root, const CISStringList* keyList, CISsam sam);
 
  private:

@@ -11,6 +11,10 @@
 #include "cslib/mutex.h"
 
 // The shared memory as mapped: one reserved byte (zero, never used), then the data.
+// The reserved byte sits on a 64-byte boundary, so the data starts at an odd address
+// (one past it), the same offset from a page in every process: a struct needing
+// alignment A (up to 64) goes at offset A - 1, or where std::align puts it in size +
+// A - 1 bytes asked for. Reading it at offset 0 is misaligned for anything but bytes.
 struct CSSharedMemBlockDesc {
   unsigned char fReserved;  // zero, never used
   unsigned char fData[1];   // the first byte of the data
@@ -21,15 +25,19 @@ struct MemBlockDescriptor;
 
 class CSLIB_API CSSharedMemBlock : public CSMemBlock {
  public:
-  // Runs once, in the process that created the memory, with the lock held; its result
-  // becomes the result of the creation.
+  // Runs once, in the process that created the memory (zero-filled), with the lock
+  // held; data is the block's first byte (an odd address: see CSSharedMemBlockDesc).
+  // Its result becomes the result of the creation: nonzero fails it.
   typedef long (*Initializer)(CSSharedMemBlock* block, unsigned char* data);
 
   CSSharedMemBlock();  // empty: holds nothing
   // Creates or opens the named memory of size bytes; *created (when not null) is 1 for
-  // the creator, else 0. The outcome is in Valid: 0 when the creation failed (-101:
-  // no mapping, also for a name over 24 characters; -100: no lock; -193: created
-  // without an initializer; or the initializer's own nonzero result).
+  // the creator, else 0. The creator needs an initializer (null: the creation fails with
+  // -193, even for memory that zeros suit); an opener's is not called. The outcome is
+  // only in Valid, 0 when the creation failed (-101: no mapping, also for a name over
+  // 24 characters or more bytes than the existing memory holds; -100: no lock; -193:
+  // no initializer; or the initializer's own nonzero result). To have the code, create
+  // with Allocate on an empty block, which returns it.
   CSSharedMemBlock(const char* name, unsigned long size, Initializer init, unsigned long reserved,
                    unsigned long* created);
   // A copy is a separate holder of the same memory and lock (its own view, unlocked).
@@ -46,7 +54,9 @@ class CSLIB_API CSSharedMemBlock : public CSMemBlock {
   CSMemCollection* GetCollectionPtr() override;  // null
   unsigned long GetSize() const override;
   // Acquires the lock (waiting without limit; nests within a thread) and returns the
-  // data address; null without lock or when the wait failed.
+  // data address; null without lock or when the wait failed. Null also when the
+  // previous owner died holding the lock: the lock is then free and sound and the data
+  // as that owner left it, so a second Lock takes it (see CSMutex::Aquire).
   unsigned char* Lock() override;
   void LockInChunks(unsigned char** base, unsigned short firstSize, unsigned char** first,
                     ...) override;         // does nothing

@@ -1,7 +1,8 @@
 // The cross-instance store: settings kept in INI files in the Windows directory, which
 // every instance of every component, in every process, sees alike. A store is bound
 // to one section of one database file; a map file, "QZFCSS15.INI", records for each
-// section and key the database file through which it was first used.
+// section and key the database file through which it was first used: every read of a
+// key, a missing one too, writes that record (and the map file) if it is not there.
 #ifndef CSLIB_STORE_H
 #define CSLIB_STORE_H
 
@@ -23,7 +24,8 @@ enum CISErr {
   CISErrFailed = -700,     // unusable name or key, set-up failed, or the file write failed
   CISErrInvalid = -701,    // a pointer cannot be read or written, or the store is invalid
   CISErrNotFound = -702,   // no such entry (or an empty one) and no default
-  CISErrTruncated = -703,  // a default or list was cut to fit the caller's buffer
+  CISErrTruncated = -703,  // a default or list was cut to fit the caller's buffer (a
+                           // stored value cut by RetrieveStr gives CISOk)
   CISErrSection = -704,    // a section could not be deleted
   CISErrNoMemory = -705,   // working memory could not be had
 };
@@ -51,8 +53,10 @@ class CSLIB_API CrossInstanceStore {
   // cannot be, the call gives CISErrFailed (the value stays written).
   CISErr StoreStr(const char* key, const char* value);
 
-  // Reads key's value into buffer (size bytes), cut to size - 1 characters if longer.
-  // CISErrNotFound for a missing or empty entry, a key over 256 characters or size 0.
+  // Reads key's value into buffer (size bytes), cut to size - 1 characters if longer,
+  // with CISOk all the same: RetrieveSizeStr tells the whole length. CISErrNotFound for
+  // a missing or empty entry, a key over 256 characters or size 0. Records the key in
+  // the section map when it is not recorded yet, also when the entry is missing.
   CISErr RetrieveStr(const char* key, char* buffer, unsigned short size);
 
   // As RetrieveStr; a missing entry is stored with defaultValue (whole) and handed back,
@@ -83,7 +87,9 @@ class CSLIB_API CrossInstanceStore {
   CISErr StoreGenericBytes(const char* key, const void* data, unsigned short count);
 
   // The stored value, or as much of it as the text gives (bytes it does not give are
-  // 0); 0 for a missing entry, a bad key or an invalid store.
+  // 0); 0 for a missing entry, a bad key or an invalid store, which a stored 0 cannot be
+  // told from (RetrieveGenericBytes gives CISErrNotFound). Decimal text is read as hex
+  // bytes: "600" gives 0x0060. Each read records the key in the section map.
   unsigned char RetrieveOneByte(const char* key);
   unsigned short RetrieveWord(const char* key);
   unsigned long RetrieveDWord(const char* key);

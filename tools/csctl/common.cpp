@@ -90,8 +90,17 @@ std::string ToUtf8(std::string_view text) {
   return out;
 }
 
+namespace {
+bool jsonPrinted = false;
+}  // namespace
+
 void PrintJson(const Json& value) {
   std::cout << value.dump(2) << '\n';
+  jsonPrinted = true;
+}
+
+bool JsonPrinted() {
+  return jsonPrinted;
 }
 
 void PrintResult(const Global& g, const Json& value, const std::string& text) {

@@ -82,6 +82,9 @@ std::string ToUtf8(std::string_view text);
 
 // Writes the result for a script: one JSON document on standard output.
 void PrintJson(const Json& value);
+// Whether a document went to standard output already: a command that fails after
+// printing its own (map check, map clear) gets no second one.
+bool JsonPrinted();
 // Writes a command's one result: `value` as JSON with --json, else `text` as one line.
 void PrintResult(const Global& g, const Json& value, const std::string& text);
 

@@ -11,6 +11,19 @@
 
 namespace {
 
+// A script that asked for JSON reads a failure from standard output too, in one shape:
+// {"error": text, "code": number or null, "name": the code's name or null}.
+void PrintFailure(const std::string& what, bool hasCode, long code) {
+  if (csctl::JsonPrinted()) return;
+  csctl::Json doc{{"error", csctl::ToUtf8(csctl::OneLine(what))}, {"code", nullptr},
+                  {"name", nullptr}};
+  if (hasCode) {
+    doc["code"] = code;
+    doc["name"] = csctl::CodeName(code);
+  }
+  csctl::PrintJson(doc);
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "See and fix what the cslib library keeps: store settings, the section map, printers, "
@@ -25,7 +38,9 @@ int Run(int argc, char** argv) {
   app.footer(
       "Exit status: 0 done; 1 failed (one line on standard error names it); 2 command line "
       "refused; 3 done, but a value or list shown was cut by a limit (one line on standard "
-      "error for each cut; with --json the cut item carries \"cut\": true).");
+      "error for each cut; with --json the cut item carries \"cut\": true). With --json a "
+      "failure also prints {\"error\": ..., \"code\": ..., \"name\": ...} on standard output; "
+      "map check fails (1) when it finds a mismatch.");
   csctl::AddStoreCommand(app, global);
   csctl::AddMapCommand(app, global);
   csctl::AddPrinterCommand(app, global);
@@ -46,9 +61,11 @@ int Run(int argc, char** argv) {
     std::cerr << "csctl: " << csctl::OneLine(e.what());
     if (e.hasCode()) std::cerr << ": " << e.code() << ' ' << csctl::CodeName(e.code());
     std::cerr << '\n';
+    if (global.json) PrintFailure(e.what(), e.hasCode(), e.code());
     return csctl::kExitFailed;
   } catch (const std::exception& e) {
     std::cerr << "csctl: " << csctl::OneLine(e.what()) << '\n';
+    if (global.json) PrintFailure(e.what(), false, 0);
     return csctl::kExitFailed;
   }
   return csctl::AnythingCut() ? csctl::kExitCut : csctl::kExitOk;

@@ -128,8 +128,17 @@ void Check(const Global& g, const MapOptions& o) {
               << "  recorded: " << r.database << (r.location ? "  (location entry)" : "") << '\n'
               << "  now:      " << r.expected << '\n';
   }
+  // A script tells a clean map from a stale one by the exit status: 1 with mismatches,
+  // the report printed first as usual.
+  const std::size_t found = list.size();
+  const auto fail = [found] {
+    if (found != 0)
+      throw Failure("map check: " + std::to_string(found) +
+                    " key(s) recorded for another database");
+  };
   if (g.json) {
     PrintJson(Json{{"map_file", ToUtf8(MapFile())}, {"mismatches", std::move(list)}});
+    fail();
     return;
   }
   if (list.empty()) {
@@ -141,6 +150,7 @@ void Check(const Global& g, const MapOptions& o) {
             << "`csctl map clear` removes their section-map entries (next use records the "
             << "current database);\nvalues left in the recorded files are not moved. Location "
             << "entries are kept: edit them in " << MapFile() << ".\n";
+  fail();
 }
 
 // A store on the map file itself: its own entries are the section map's.
@@ -204,7 +214,10 @@ void Clear(const Global& g, const MapOptions& o) {
     if (g.json) {
       Json error{{"message", ToUtf8(failure.what())}};
       const auto* coded = dynamic_cast<const Failure*>(&failure);
-      if (coded && coded->hasCode()) error["code"] = coded->code();
+      if (coded && coded->hasCode()) {
+        error["code"] = coded->code();
+        error["name"] = CodeName(coded->code());
+      }
       PrintJson(Json{{"map_file", ToUtf8(MapFile())},
                      {"cleared", std::move(cleared)},
                      {"kept_location_entries", std::move(kept)},

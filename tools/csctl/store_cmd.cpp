@@ -213,6 +213,32 @@ void Get(const Global& g, const StoreOptions& o) {
   PrintResult(g, out, hex);
 }
 
+bool HexBytesText(std::string_view text) {
+  return text.size() >= 2 && text.size() % 2 == 0 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+bool DecimalText(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A number typed as decimal text over a typed value would be read back by every typed
+// call as hex bytes ("600" as 96): said on standard error, the write still done.
+// Decimal text of the old value's even length may be hex meant as such and passes.
+std::string TypedOverwriteWarning(const StoreOptions& o, const std::string& text) {
+  if (!DecimalText(text)) return "";
+  IniText ini;
+  if (!ini.Load(DatabaseFile(DatabasePath(TypeOf(o), o.file)))) return "";
+  const IniText::Section* section = ini.Find(o.section);
+  const std::string* old = section ? IniText::Value(*section, o.key) : nullptr;
+  if (!old || !HexBytesText(*old) || old->size() == text.size()) return "";
+  return "store set " + Where(o.section, o.key) + ": replaced hex bytes " + *old +
+         " (a typed value) by the text " + text +
+         ", which typed reads take as hex bytes, not as a decimal number; "
+         "--dword, --word or --byte store the number";
+}
+
 void Set(const Global& g, const StoreOptions& o) {
   const int given = o.value.has_value() + o.dword.has_value() + o.word.has_value() +
                     o.byte.has_value() + o.bytes.has_value();
@@ -226,8 +252,10 @@ void Set(const Global& g, const StoreOptions& o) {
 
   CISErr r = CISOk;
   std::string stored;
+  std::string warning;
   if (o.value) {
     out["type"] = "string";
+    warning = TypedOverwriteWarning(o, *o.value);
     r = store->StoreStr(o.key.c_str(), o.value->c_str());
     stored = *o.value;
   } else if (o.bytes) {
@@ -259,6 +287,10 @@ void Set(const Global& g, const StoreOptions& o) {
   }
   if (r != CISOk) throw Failure::Code(what, r);
   out["stored"] = ToUtf8(stored);
+  if (!warning.empty()) {
+    std::cerr << "csctl: warning: " << OneLine(warning) << '\n';
+    out["warning"] = ToUtf8(warning);
+  }
   PrintResult(g, out, Where(o.section, o.key) + " = " + stored);
 }
 
