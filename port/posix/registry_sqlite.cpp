@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -757,19 +758,25 @@ bool IsRoot(RegHandle h) {
 
 std::string RootPath(RegHandle root) {
   std::string dir = WindowsDirectory();
+  dir.reserve(dir.size() + 48);  // one allocation for the whole path, every root's name
   if (!dir.empty() && !IsPathSeparator(dir.back())) dir += kPathSeparator;
   dir += "registry";
   dir += kPathSeparator;
   switch (reinterpret_cast<std::uintptr_t>(root)) {
     case kRegLocalMachine:
-      return dir + "machine.db";
+      dir.append("machine.db");
+      break;
     case kRegCurrentUser:
-      return dir + "user-" + std::to_string(::getuid()) + ".db";
+      dir.append("user-").append(std::to_string(::getuid())).append(".db");
+      break;
     case kRegUsers:
-      return dir + "users.db";
+      dir.append("users.db");
+      break;
     default:
-      return dir + "classes.db";
+      dir.append("classes.db");
+      break;
   }
+  return dir;
 }
 
 // A handle resolved to its database and key. `db` is null when the database does
@@ -786,14 +793,14 @@ long Resolve(RegHandle h, bool create, Target* t) {
     if (!IsRoot(h)) return kRegInvalidHandle;
     k.path = RootPath(h);
   }
-  t->path = k.path;
+  t->path = std::move(k.path);
   t->key = k.key;
   if (k.db && k.generation == ForkGeneration()) {
     t->db = std::move(k.db);
     return kRegSuccess;
   }
   bool missing = false;
-  t->db = Registry::Get().Connect(k.path, create, &missing);
+  t->db = Registry::Get().Connect(t->path, create, &missing);
   if (!t->db) {
     if (!missing) return kRegCannotOpen;
     return k.key == 0 ? kRegSuccess : kRegKeyDeleted;
@@ -807,6 +814,7 @@ long SplitPath(const char* path, std::vector<std::string_view>* levels) {
   levels->clear();
   if (!path || !*path) return kRegSuccess;
   std::string_view rest(path);
+  levels->reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\\')) + 1);
   if (rest.back() == '\\') rest.remove_suffix(1);
   for (;;) {
     const std::size_t cut = rest.find('\\');
