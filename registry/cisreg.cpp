@@ -4,6 +4,7 @@
 // call and closes the key again.
 #include <cslib.h>
 
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -91,6 +92,34 @@ bool EndsWithBackslash(const char* text) {
 // The RegKey an operation opened, destroyed whatever the outcome.
 using KeyPtr = std::unique_ptr<RegKey>;
 
+// The parts of a store's invariant that do not depend on the caller's key list
+// (which m_IsKeyListInvariant compares with what was parsed from it).
+bool SelectionSound(unsigned long signature, unsigned long entryCount, const CISStringList* list,
+                    unsigned long pathSize, const char* leaf, int rootFound, const void* root) {
+  if (signature != kSignature || !entryCount || !list || !pathSize || !leaf) return false;
+  if (!*leaf || EndsWithBackslash(leaf) || rootFound != 1) return false;
+  bool known_root = false;
+  for (const RootRow& row : kRoots) known_root |= root == port::RootHandle(row.handle);
+  return known_root;
+}
+
+// Where a key path of `room` characters is composed: on the stack when it is short.
+class PathBuffer {
+ public:
+  explicit PathBuffer(std::size_t room)
+      : text_(room <= sizeof local_ ? local_ : new (std::nothrow) char[room]) {}
+  ~PathBuffer() {
+    if (text_ != local_) delete[] text_;
+  }
+  PathBuffer(const PathBuffer&) = delete;
+  PathBuffer& operator=(const PathBuffer&) = delete;
+  char* get() const { return text_; }
+
+ private:
+  char* text_;
+  char local_[256];
+};
+
 }  // namespace
 
 CISReg::CISReg(CISRegErr* result, const char* root, const CISStringList* keyList)
@@ -164,11 +193,9 @@ void CISReg::m_AdaptKeyList() {
 }
 
 int CISReg::m_IsCISRegInvariant() {
-  if (m_Signature != kSignature || !m_EntryCount || !m_KeyList || !m_PathSize || !m_Leaf) return 0;
-  if (!*m_Leaf || EndsWithBackslash(m_Leaf) || m_RootFound != 1) return 0;
-  bool known_root = false;
-  for (const RootRow& row : kRoots) known_root |= m_Root == port::RootHandle(row.handle);
-  return known_root && m_IsKeyListInvariant();
+  return SelectionSound(m_Signature, m_EntryCount, m_KeyList, m_PathSize, m_Leaf, m_RootFound,
+                        m_Root) &&
+         m_IsKeyListInvariant();
 }
 
 CISRegErr CISReg::m_MakeSubkey(char* buffer, unsigned long size) {
@@ -191,15 +218,35 @@ CISRegErr CISReg::m_MakeSubkey(char* buffer, unsigned long size) {
 
 CISRegErr CISReg::m_NewRegKey(RegKey** key, CISsam sam, REGattrib attrib, int withLeaf) {
   if (!m_RootFound) return CISRegErrUnknownRoot;
-  if (!m_IsCISRegInvariant()) return CISRegErrBadKeyList;
+  // Every caller has brought the selection up to date with the caller's list just
+  // before (m_AdaptKeyList, or the selection itself): walking the list again here
+  // would only find what that walk found.
+  assert(!m_KeyList || m_IsKeyListInvariant());
+  if (!SelectionSound(m_Signature, m_EntryCount, m_KeyList, m_PathSize, m_Leaf, m_RootFound,
+                      m_Root))
+    return CISRegErrBadKeyList;
   CISRegErr result = CISRegErrFailed;
   RegKey* made = nullptr;
   if (m_EntryCount >= 2) {
     const unsigned long room = m_PathSize + m_EntryCount + 1;
-    std::unique_ptr<char[]> path(new (std::nothrow) char[room]);
-    if (!path) return CISRegErrNoMemory;
+    const PathBuffer path(room);
+    if (!path.get()) return CISRegErrNoMemory;
     const CISRegErr joined = m_MakeSubkey(path.get(), room - 1);
     if (joined != CISRegOk) return joined;
+    // A key only opened takes its path and leaf in one walk: a missing level gives the
+    // same answer from either (a path key of an extended store answers otherwise).
+    // The room holds every entry and a separator each.
+    const std::size_t used = std::strlen(path.get());
+    const std::size_t leafLength = std::strlen(m_Leaf);
+    if (withLeaf && attrib == REGattribOpen && sam != CISsamExtended && used > 0 &&
+        used + 1 + leafLength < room) {
+      if (path.get()[used - 1] != '\\') path.get()[used] = '\\';
+      const std::size_t at = path.get()[used - 1] == '\\' ? used : used + 1;
+      std::memcpy(path.get() + at, m_Leaf, leafLength + 1);
+      made = cslib::registry::NewOpenedKey(&result, m_Root, path.get(), sam, attrib, nullptr);
+      *key = made;
+      return made ? CISRegOk : result;
+    }
     // The path and the leaf are this object's own texts: no need to check them again.
     made = cslib::registry::NewOpenedKey(&result, m_Root, path.get(), sam, attrib,
                                   withLeaf ? m_Leaf : nullptr);

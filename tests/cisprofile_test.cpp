@@ -134,4 +134,35 @@ TEST_F(CISProfileTest, PrivateFormsFindTheirFile) {
   EXPECT_EQ(ReadFile(WinFile("Private.ini")), "[Sec]\nk=nt\nn=02010000\n");
 }
 
+// Calls on one file in a row share their set-up; each still follows the environment
+// and sees the file as another program left it.
+TEST_F(CISProfileTest, CallsInARowFollowTheWindowsDirectoryAndOutsideEdits) {
+  cstest::TempDir other;
+  WriteFile(WinFile("Same.ini"), "[Sec]\nk=here\n");
+  WriteFile(other.File("Same.ini"), "[Sec]\nk=there\nn=07000000\n");
+  char buffer[16];
+  const auto read = [&buffer](const char* section) {
+    return CISGetPrivateProfileString(section, "k", "-", buffer, sizeof buffer, "Same.ini") > 0
+               ? std::string(buffer)
+               : std::string();
+  };
+  EXPECT_EQ(read("Sec"), "here");
+  EXPECT_EQ(CISGetPrivateProfileInt("Sec", "n", 5, "Same.ini"), 5);
+  {
+    ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
+    EXPECT_EQ(read("Sec"), "there");
+    EXPECT_EQ(CISGetPrivateProfileInt("Sec", "n", 5, "Same.ini"), 7);
+  }
+  EXPECT_EQ(read("Sec"), "here");
+  EXPECT_EQ(read("Other"), "-");
+  WriteFile(WinFile("Same.ini"), "[Sec]\nk=edited by hand\n[Other]\nk=x\n");
+  EXPECT_EQ(read("Sec"), "edited by hand");
+  EXPECT_EQ(read("Other"), "x");
+  EXPECT_EQ(CISWritePrivateProfileString("Sec", "k", "written", "Same.ini"), 1);
+  EXPECT_EQ(read("Sec"), "written");
+  // A section a store cannot take is refused on every call, kept set-up or not.
+  EXPECT_EQ(read(""), "");
+  EXPECT_EQ(read("Sec"), "written");
+}
+
 }  // namespace

@@ -115,6 +115,51 @@ TEST_F(RegistryStore, KeyListSyntax) {
   }
 }
 
+// However the key list spells the path, a read finds the key its selection names, and
+// a level missing anywhere on the way reads as a missing value.
+TEST_F(RegistryStore, ReadsFindTheKeyHoweverTheListSpellsIt) {
+  MakeKey("Software\\Example");
+  {
+    CISStringList list;
+    Fill(list, {"Software", "Example", "Settings"});
+    CISRegErr r = CISRegErrFailed;
+    CISReg reg(&r, kMachine, &list);
+    ASSERT_EQ(reg.Store("Port", "LPT1:", CISsamNormal), CISRegOk);
+  }
+  const std::string missing = "<" + std::to_string(CISRegErrNotFound) + ">";
+  struct Case {
+    std::initializer_list<const char*> entries;
+    std::string read;
+  } cases[] = {
+      {{"Software", "Example", "Settings"}, "LPT1:"},
+      {{"Software\\", "Example\\", "Settings"}, "LPT1:"},
+      {{"\\Software", "\\Example\\", "\\Settings"}, "LPT1:"},
+      {{"Software\\Example", "Settings"}, "LPT1:"},
+      {{"Software", "Example\\Settings"}, "LPT1:"},
+      {{"software", "EXAMPLE", "settings"}, "LPT1:"},
+      {{"Missing", "Example", "Settings"}, missing},
+      {{"Software", "Missing", "Settings"}, missing},
+      {{"Software", "Example", "Missing"}, missing},
+      {{"Software", "Example\\\\", "Settings"}, missing},
+      {{"Software", "Example", "Settings\\Deeper"}, missing},
+  };
+  for (const Case& c : cases) {
+    CISStringList list;
+    Fill(list, c.entries);
+    SCOPED_TRACE(std::to_string(list.Count()) + " entries, second " + list.Find(2));
+    CISRegErr r = CISRegErrFailed;
+    CISReg reg(&r, kMachine, &list);
+    ASSERT_EQ(r, CISRegOk);
+    EXPECT_EQ(GetString(reg, "Port"), c.read);
+    unsigned short length = 0;
+    char bytes[8];
+    EXPECT_EQ(reg.Retrieve("Port", bytes, sizeof bytes, &length, "REG_BINARY", nullptr, 0),
+              c.read == missing ? CISRegErrNotFound : CISRegErrType);
+  }
+  EXPECT_FALSE(Exists("Software\\Missing"));
+  EXPECT_FALSE(Exists("Missing"));
+}
+
 TEST_F(RegistryStore, RootNamesMatchExactly) {
   const struct {
     const char* name;

@@ -281,15 +281,17 @@ TEST_F(TypedTest, OutOfMemoryIsReportedAndWritesNothing) {
   }
   EXPECT_EQ(Entry("k"), "<missing>");
   ASSERT_EQ(store().StoreGenericBytes("k", data.data(), 25000), CISOk);
+  // A read decodes the text where the file's copy holds it: it needs no room of that
+  // size, so the same failure does not stop it.
   std::vector<unsigned char> out(25000, 0);
   unsigned short count = 7;
   {
     FailingSize fail(50001);
-    EXPECT_EQ(store().RetrieveGenericBytes("k", out.data(), 25000, &count, data.data()),
-              CISErrNoMemory);
+    EXPECT_EQ(store().RetrieveGenericBytes("k", out.data(), 25000, &count, data.data()), CISOk);
   }
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(out, std::vector<unsigned char>(25000, 0));
+  EXPECT_EQ(count, 25000);
+  EXPECT_EQ(out, data);
+  out.assign(25000, 0);
   EXPECT_EQ(store().RetrieveGenericBytes("k", out.data(), 25000, &count, nullptr), CISOk);
   EXPECT_EQ(out, data);
 }

@@ -3,6 +3,8 @@
 // family, where only its last component counts and it lies in the Windows directory.
 #include "csxtor/src/cisfiles.h"
 
+#include <string_view>
+
 #include "csxtor/src/cismap.h"
 #include "port/environment.h"
 #include "port/profile.h"
@@ -17,10 +19,21 @@ constexpr char kWinIniName[] = "WIN.INI";
 
 StoreFiles FilesOf(CISType type, const char* fileName, CSOSVersion os) {
   StoreFiles files;
+  files.map = port::ProfilePath(kMapFileName);
+  const std::string_view windir(files.map.data(), files.map.size() - (sizeof kMapFileName - 1));
+  const auto inWindir = [&](std::string_view leaf) {
+    std::string path(windir);
+    path.append(leaf);
+    return path;
+  };
   if (type == CISTypeWinIni) {
     files.database = kWinIniName;
+    files.opened = inWindir(kWinIniName);
   } else if (type == CISTypeNamedFile && os != CSOSWinNT) {
     files.database = fileName;
+    bool bare = true;
+    for (const char* p = fileName; *p; ++p) bare = bare && !port::IsPathSeparator(*p);
+    files.opened = bare ? inWindir(fileName) : files.database;
   } else {
     const char* leaf = kDefaultDBName;
     if (type == CISTypeNamedFile) {
@@ -28,9 +41,9 @@ StoreFiles FilesOf(CISType type, const char* fileName, CSOSVersion os) {
       for (const char* p = fileName; *p; ++p)
         if (port::IsPathSeparator(*p)) leaf = p + 1;
     }
-    files.database = port::ProfilePath(leaf);
+    files.database = inWindir(leaf);
+    files.opened = files.database;
   }
-  files.map = port::ProfilePath(kMapFileName);
   return files;
 }
 

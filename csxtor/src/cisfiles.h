@@ -14,6 +14,7 @@ namespace cslib::cis {
 struct StoreFiles {
   std::string database;  // as the map records it: "WIN.INI", or the database's path
   std::string map;       // the section map's path
+  std::string opened;    // the database's path as the engine opens it
 };
 
 // The files of a store of `type`; fileName is the caller's name for a named file (a

@@ -22,6 +22,14 @@ void Append(char* notice, std::size_t* used, const char* text) {
 
 }  // namespace
 
+Scratch::Scratch(const char* dbPath)
+    : room_(std::strlen(dbPath) + 1),
+      text_(room_ <= sizeof local_ ? local_ : new (std::nothrow) char[room_]) {}
+
+Scratch::~Scratch() {
+  if (text_ != local_) delete[] text_;
+}
+
 bool MapSectionName(const char* section, MapSection& out) {
   const std::string_view name = cslib::port::ini::Trim(section);
   if (name.empty() || name.size() > static_cast<std::size_t>(kMaxSectionName)) return false;

@@ -28,6 +28,23 @@ bool MapSectionName(const char* section, MapSection& out);
 
 enum class Location { kFound, kMissing, kUnmapped };
 
+// A store's scratch buffer for the locate step: room for its database path, on the
+// stack for the usual path and in the heap for a longer one (null without memory).
+class Scratch {
+ public:
+  explicit Scratch(const char* dbPath);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  char* get() const { return text_; }
+  std::size_t room() const { return room_; }
+
+ private:
+  std::size_t room_;
+  char* text_;
+  char local_[256];
+};
+
 // Where key was first used: its location entry in the map file's section of the same
 // name, else its record in mapSection (null: the section is not mapped). The location
 // lands in scratch, cut to room - 1 characters; room is the store's path length plus

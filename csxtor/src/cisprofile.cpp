@@ -1,16 +1,97 @@
-// The profile-style functions: one store per call, set up on the caller's section of
-// WIN.INI or of a named file, one operation, then torn down. Failures fold into the
-// plain results the Windows functions have: 0, or the caller's default.
+// The profile-style functions: one store per call on the caller's section of WIN.INI
+// or of a named file, one operation. Failures fold into the plain results the Windows
+// functions have: 0, or the caller's default.
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "cslib/frame.h"
 #include "cslib/profile.h"
 #include "cslib/store.h"
+#include "csxtor/src/cislimits.h"
 #include "port/common/ini.h"
+#include "port/environment.h"
 #include "port/memprobe.h"
 
 namespace {
+
+// The store of this thread's last profile call, kept for the next call that names the
+// same file and section while the environment gives the same Windows directory and
+// system family: setting a store up composes and copies its paths, which costs about
+// what the read itself does. A store caches nothing of the files, so a kept one sees
+// every change as a new one would.
+struct KeptStore {
+  bool busy = false;  // a call on this thread is using it
+  CISType type = CISTypeMachine;
+  CSOSVersion os = CSOSUnknown;
+  std::string section, fileName, windir;
+  std::unique_ptr<CrossInstanceStore> store;  // null: nothing kept
+};
+thread_local KeptStore kept;
+
+// The store of one call: the kept one when it was set up from the same names in the
+// same environment, else a new one, kept afterwards when its set-up succeeded. A call
+// made meanwhile on the same thread (from a notice, say) neither uses nor keeps one.
+class CallStore {
+ public:
+  CallStore(CISType type, const char* section, const char* fileName) {
+    if (!kept.busy) {
+      kept.busy = true;
+      owner_ = true;
+      TryKept(type, section, fileName);
+    }
+    if (store_) return;
+    store_.reset(new (std::nothrow) CrossInstanceStore(result_, section, type, fileName));
+    if (!store_) result_ = CISErrNoMemory;
+  }
+  ~CallStore() {
+    if (!owner_) return;
+    if (keep_ && store_ && result_ == CISOk) kept.store = std::move(store_);
+    kept.busy = false;
+  }
+  CallStore(const CallStore&) = delete;
+  CallStore& operator=(const CallStore&) = delete;
+
+  CISErr result() const { return result_; }
+  CrossInstanceStore* operator->() const { return store_.get(); }
+
+ private:
+  // Takes the kept store when it matches, else describes the store about to be set up
+  // (only for names a set-up accepts; anything else takes the full path each time).
+  void TryKept(CISType type, const char* section, const char* fileName) {
+    const long sectionLength = cslib::port::ReadableStrlen(section);
+    if (sectionLength < 1 || sectionLength > cslib::cis::kMaxSectionName ||
+        cslib::port::ReadableStrlen(fileName) < 0)
+      return;
+    try {
+      std::string windir = cslib::port::WindowsDirectory();
+      const CSOSVersion os = CSGetOSVersion();
+      keep_ = true;
+      if (kept.store && kept.type == type && kept.os == os && kept.windir == windir &&
+          kept.section == section && kept.fileName == fileName) {
+        store_ = std::move(kept.store);
+        result_ = CISOk;
+        return;
+      }
+      kept.store.reset();
+      kept.type = type;
+      kept.os = os;
+      kept.windir.swap(windir);
+      kept.section = section;
+      kept.fileName = fileName;
+    } catch (const std::bad_alloc&) {
+      kept.store.reset();
+      keep_ = false;
+    }
+  }
+
+  bool owner_ = false;
+  bool keep_ = false;
+  CISErr result_ = CISErrFailed;
+  std::unique_ptr<CrossInstanceStore> store_;
+};
 
 // Buffer sizes reach the store as 16-bit counts; a larger buffer holds 65535 bytes.
 unsigned short BufferSize(int size) {
@@ -20,11 +101,11 @@ unsigned short BufferSize(int size) {
 
 int GetString(CISType type, const char* section, const char* key, const char* defaultValue,
               char* buffer, int size, const char* fileName) {
-  CISErr result = CISOk;
-  CrossInstanceStore store(result, section, type, fileName);
+  const CallStore store(type, section, fileName);
   const unsigned short room = BufferSize(size);
-  if (!buffer || result != CISOk || room == 0 || !CSIsValidWritePtr(buffer, room)) return 0;
-  if (store.RetrieveStr(key, buffer, room) == CISOk) return static_cast<int>(std::strlen(buffer));
+  if (!buffer || store.result() != CISOk || room == 0 || !CSIsValidWritePtr(buffer, room))
+    return 0;
+  if (store->RetrieveStr(key, buffer, room) == CISOk) return static_cast<int>(std::strlen(buffer));
   const long length = defaultValue ? cslib::port::ReadableStrlen(defaultValue) : 0;
   const std::string_view text =
       length > 0 ? std::string_view(defaultValue, static_cast<std::size_t>(length)) : "";
@@ -33,12 +114,11 @@ int GetString(CISType type, const char* section, const char* key, const char* de
 
 int GetInt(CISType type, const char* section, const char* key, int defaultValue,
            const char* fileName) {
-  CISErr result = CISOk;
-  CrossInstanceStore store(result, section, type, fileName);
-  if (result != CISOk) return defaultValue;
+  const CallStore store(type, section, fileName);
+  if (store.result() != CISOk) return defaultValue;
   unsigned char bytes[4] = {0, 0, 0, 0};
   unsigned short count = 0;
-  if (store.RetrieveGenericBytes(key, bytes, sizeof bytes, &count, nullptr) != CISOk)
+  if (store->RetrieveGenericBytes(key, bytes, sizeof bytes, &count, nullptr) != CISOk)
     return defaultValue;
   const unsigned int value =
       bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<unsigned int>(bytes[3]) << 24;
@@ -47,21 +127,19 @@ int GetInt(CISType type, const char* section, const char* key, int defaultValue,
 
 int WriteString(CISType type, const char* section, const char* key, const char* value,
                 const char* fileName) {
-  CISErr result = CISOk;
-  CrossInstanceStore store(result, section, type, fileName);
-  if (result != CISOk) return 0;
-  return (value ? store.StoreStr(key, value) : store.Delete(key)) == CISOk ? 1 : 0;
+  const CallStore store(type, section, fileName);
+  if (store.result() != CISOk) return 0;
+  return (value ? store->StoreStr(key, value) : store->Delete(key)) == CISOk ? 1 : 0;
 }
 
 int WriteInt(CISType type, const char* section, const char* key, int value, const char* fileName) {
-  CISErr result = CISOk;
-  CrossInstanceStore store(result, section, type, fileName);
-  if (result != CISOk) return 0;
+  const CallStore store(type, section, fileName);
+  if (store.result() != CISOk) return 0;
   const unsigned int bits = static_cast<unsigned int>(value);
   const unsigned char bytes[4] = {
       static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
       static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
-  return store.StoreGenericBytes(key, bytes, sizeof bytes) == CISOk ? 1 : 0;
+  return store->StoreGenericBytes(key, bytes, sizeof bytes) == CISOk ? 1 : 0;
 }
 
 }  // namespace

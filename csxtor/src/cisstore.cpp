@@ -30,6 +30,7 @@ using cslib::cis::MapSection;
 using cslib::cis::MapSectionName;
 using cslib::cis::NoticeMismatch;
 using cslib::cis::Record;
+using cslib::cis::Scratch;
 // What m_CISReadDB gives for a file it could not read.
 constexpr int kReadFailed = -1;
 constexpr int kReadNoMemory = -2;
@@ -42,29 +43,33 @@ char* Duplicate(const char* text) {
   return copy;
 }
 
-// Releases a store's three owned strings and clears the pointers.
-void ReleaseStrings(char*& section, char*& dbFile, char*& mapFile) {
-  delete[] section;
-  delete[] dbFile;
-  delete[] mapFile;
-  section = dbFile = mapFile = nullptr;
+// A store's file names share one block, made once when the store is set up: the
+// database name as the store records it in the section map, the section map's path,
+// and the path the engine opens for the database, composed here once rather than by
+// the engine on every call. m_DBFile owns the block, m_MapFile points into it.
+char* FileBlock(std::string_view dbFile, std::string_view mapFile, std::string_view opened) {
+  char* block = new (std::nothrow) char[dbFile.size() + mapFile.size() + opened.size() + 3];
+  if (!block) return nullptr;
+  char* at = block;
+  for (const std::string_view text : {dbFile, mapFile, opened}) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '\0';
+  }
+  return block;
 }
 
-// A store's scratch buffer for the locate step: room for its database path.
-class Scratch {
- public:
-  explicit Scratch(const char* dbPath)
-      : room_(std::strlen(dbPath) + 1), text_(new (std::nothrow) char[room_]) {}
-  ~Scratch() { delete[] text_; }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  char* get() const { return text_; }
-  std::size_t room() const { return room_; }
+// The text after the terminator of text, in a file block.
+const char* NextText(const char* text) {
+  return text + std::strlen(text) + 1;
+}
 
- private:
-  std::size_t room_;
-  char* text_;
-};
+// Releases a store's owned strings and clears the pointers.
+void ReleaseStrings(char*& section, char*& dbFile, char*& mapFile) {
+  delete[] section;
+  delete[] dbFile;  // the map's path lives in the same block
+  section = dbFile = mapFile = nullptr;
+}
 
 }  // namespace
 
@@ -119,8 +124,8 @@ void CrossInstanceStore::m_CopyCIS(const CrossInstanceStore& source) {
 
   m_Signature = kStoreSignature;
   m_Section = Duplicate(source.m_Section);
-  m_DBFile = Duplicate(source.m_DBFile);
-  m_MapFile = Duplicate(source.m_MapFile);
+  m_DBFile = FileBlock(source.m_DBFile, source.m_MapFile, NextText(source.m_MapFile));
+  m_MapFile = m_DBFile ? m_DBFile + std::strlen(m_DBFile) + 1 : nullptr;
   m_Type = source.m_Type;
   if (!m_Section || !m_DBFile || !m_MapFile) {
     ReleaseStrings(m_Section, m_DBFile, m_MapFile);
@@ -130,25 +135,27 @@ void CrossInstanceStore::m_CopyCIS(const CrossInstanceStore& source) {
 }
 
 int CrossInstanceStore::m_CISInitDB(CISType type, const char* fileName) {
-  const CSOSVersion os = CSGetOSVersion();
   if (cslib::port::ReadableStrlen(fileName) < 0) return 0;
   m_Type = type;
 
   // Paths are composed in the heap: without memory the store has no files to work on.
+  // The Windows directory is read once: every path of the store is settled here, so
+  // its database and its section map never part ways.
   try {
-    const cslib::cis::StoreFiles files = cslib::cis::FilesOf(type, fileName, os);
-    m_DBFile = Duplicate(files.database.c_str());
-    m_MapFile = Duplicate(files.map.c_str());
+    const cslib::cis::StoreFiles files =
+        cslib::cis::FilesOf(type, fileName, CSGetOSVersion());
+    m_DBFile = FileBlock(files.database, files.map, files.opened);
   } catch (const std::bad_alloc&) {
     return 0;
   }
+  m_MapFile = m_DBFile ? m_DBFile + std::strlen(m_DBFile) + 1 : nullptr;
   // The files are not touched: a delete of the empty key name there could only ever
   // remove a line someone wrote by hand, and a store reads and writes them when asked.
-  return m_DBFile && m_MapFile ? 1 : 0;
+  return m_DBFile ? 1 : 0;
 }
 
 const char* CrossInstanceStore::m_ProfileFile() const {
-  return m_Type == CISTypeWinIni ? nullptr : m_DBFile;
+  return m_MapFile ? NextText(m_MapFile) : nullptr;
 }
 
 void CrossInstanceStore::CISLocate(const char* section, const char* key, const char* dbPath,
@@ -237,29 +244,6 @@ unsigned long CrossInstanceStore::m_CISSizeDB(const char* section, const char* k
   }
   return static_cast<unsigned long>(
       cslib::port::ProfileView(m_ProfileFile()).Value(section, key).size());
-}
-
-CISErr CrossInstanceStore::m_CISFetchDB(const char* section, const char* key, char** value,
-                                        unsigned long* length) {
-  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
-  *value = nullptr;
-  *length = 0;
-  if (const Scratch scratch(m_DBFile); scratch.get()) {
-    char notice[kNoticeSize];
-    CISLocate(section, key, m_DBFile, scratch.get(), notice);
-  }
-  // Measured and copied from one view of the file, so a concurrent write cannot cut it.
-  const cslib::port::ProfileView view(m_ProfileFile());
-  if (!view.ok()) return view.no_memory() ? CISErrNoMemory : CISErrFailed;
-  const std::string_view found = view.Value(section, key);
-  if (found.empty()) return CISErrNotFound;
-  char* text = new (std::nothrow) char[found.size() + 1];
-  if (!text) return CISErrNoMemory;
-  std::memcpy(text, found.data(), found.size());
-  text[found.size()] = '\0';
-  *value = text;
-  *length = static_cast<unsigned long>(found.size());
-  return CISOk;
 }
 
 int CrossInstanceStore::m_CISReadSection(const char* section, char* buffer, unsigned short size) {

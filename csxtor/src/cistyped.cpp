@@ -5,14 +5,17 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "cslib/frame.h"
 #include "cslib/store.h"
 #include "csxtor/src/cislimits.h"
+#include "csxtor/src/cismap.h"
 #include "port/memprobe.h"
 #include "port/profile.h"
 
 using cslib::cis::kMaxKey;
+using cslib::cis::Scratch;
 using cslib::cis::kStoreSignature;
 
 namespace {
@@ -187,12 +190,11 @@ CISErr CrossInstanceStore::m_RetrieveBytes(const char* key, long keyLength,
                                            const unsigned char* defaultValue) {
   const cslib::port::ProfileCallScope oneCheck;
   *count = 0;
-  char* text = nullptr;
-  unsigned long length = 0;
-  const CISErr fetched =
-      keyLength > kMaxKey ? CISErrNotFound : m_CISFetchDB(m_Section, key, &text, &length);
+  const CISErr fetched = keyLength > kMaxKey
+                             ? CISErrNotFound
+                             : m_CISDecodeDB(m_Section, key, destination, size, count);
   if (fetched == CISErrNoMemory) return CISErrNoMemory;
-  if (fetched != CISOk) {
+  if (fetched != CISOk && fetched != CISErrTruncated) {
     if (!defaultValue) return CISErrNotFound;
     // The default is looked at only when it is needed, as the entry may well exist.
     if (!CSIsValidReadPtr(defaultValue, size)) return CISErrInvalid;
@@ -209,9 +211,24 @@ CISErr CrossInstanceStore::m_RetrieveBytes(const char* key, long keyLength,
     *count = size;
     return stored;
   }
-  const CISErr result = Decode(text, length, destination, size, count);
-  delete[] text;
-  return result;
+  return fetched;
+}
+
+CISErr CrossInstanceStore::m_CISDecodeDB(const char* section, const char* key,
+                                         unsigned char* destination, unsigned short size,
+                                         unsigned short* count) {
+  const cslib::port::ProfileCallScope oneCheck;  // database and map: one change check
+  if (const Scratch scratch(m_DBFile); scratch.get()) {
+    char notice[cslib::cis::kNoticeSize];
+    CISLocate(section, key, m_DBFile, scratch.get(), notice);
+  }
+  // Decoded where the view holds it, so a concurrent write cannot cut it and no copy
+  // is made.
+  const cslib::port::ProfileView view(m_ProfileFile());
+  if (!view.ok()) return view.no_memory() ? CISErrNoMemory : CISErrFailed;
+  const std::string_view found = view.Value(section, key);
+  if (found.empty()) return CISErrNotFound;
+  return Decode(found.data(), found.size(), destination, size, count);
 }
 
 unsigned char CrossInstanceStore::RetrieveOneByte(const char* key) {

@@ -154,12 +154,14 @@ class CSLIB_API CrossInstanceStore {
   void CISUnMap(const char* section, const char* key);
   void CISUnMapSection(const char* section);
   void m_CopyCIS(const CrossInstanceStore& source);
-  // The file name the profile calls take: null for WIN.INI.
+  // The database's path as the profile calls take it, settled when the store is set up.
   const char* m_ProfileFile() const;
 
-  // One entry's value, whole, in a new[] buffer the caller releases, after the locate
-  // step. CISErrNotFound for a missing or empty entry, CISErrNoMemory.
-  CISErr m_CISFetchDB(const char* section, const char* key, char** value, unsigned long* length);
+  // One entry's value decoded from hex text into destination (as RetrieveGenericBytes
+  // does), after the locate step. CISErrNotFound for a missing or empty entry,
+  // CISErrFailed for a file that could not be read, CISErrNoMemory.
+  CISErr m_CISDecodeDB(const char* section, const char* key, unsigned char* destination,
+                       unsigned short size, unsigned short* count);
   // The length of one entry's value, whole, after the locate step.
   unsigned long m_CISSizeDB(const char* section, const char* key);
   // The byte operations on checked arguments: key readable (keyLength characters),

@@ -106,7 +106,14 @@ std::size_t LineEnd(std::string_view all, std::size_t text_end) {
 }
 
 std::size_t HashOf(std::string_view name, std::size_t salt) {
-  return NameHash{}(name) ^ (salt * 0x9E3779B97F4A7C15ull);
+  // The tables take a slot from the hash's high bits, where FNV-1a hardly feels a
+  // name's last characters: Key1 ... Key9999 would crowd a few runs of slots. A final
+  // mix spreads every byte over the high bits.
+  std::uint64_t h = static_cast<std::uint64_t>(NameHash{}(name) ^ (salt * 0x9E3779B97F4A7C15ull));
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
 }
 
 }  // namespace

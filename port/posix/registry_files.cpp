@@ -9,19 +9,25 @@ namespace cslib::port {
 
 std::string RegistryFile(RegHandle root) {
   std::string dir = WindowsDirectory();
+  dir.reserve(dir.size() + 48);  // one allocation for the whole path, every root's name
   if (!dir.empty() && !IsPathSeparator(dir.back())) dir += kPathSeparator;
   dir += "registry";
   dir += kPathSeparator;
   switch (reinterpret_cast<std::uintptr_t>(root)) {
     case kRegLocalMachine:
-      return dir + "machine.db";
+      dir.append("machine.db");
+      break;
     case kRegCurrentUser:
-      return dir + "user-" + std::to_string(::getuid()) + ".db";
+      dir.append("user-").append(std::to_string(::getuid())).append(".db");
+      break;
     case kRegUsers:
-      return dir + "users.db";
+      dir.append("users.db");
+      break;
     default:
-      return dir + "classes.db";
+      dir.append("classes.db");
+      break;
   }
+  return dir;
 }
 
 }  // namespace cslib::port

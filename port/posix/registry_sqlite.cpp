@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -769,14 +770,14 @@ long Resolve(RegHandle h, bool create, Target* t) {
     if (!IsRoot(h)) return kRegInvalidHandle;
     k.path = RegistryFile(h);
   }
-  t->path = k.path;
+  t->path = std::move(k.path);
   t->key = k.key;
   if (k.db && k.generation == ForkGeneration()) {
     t->db = std::move(k.db);
     return kRegSuccess;
   }
   bool missing = false;
-  t->db = Registry::Get().Connect(k.path, create, &missing);
+  t->db = Registry::Get().Connect(t->path, create, &missing);
   if (!t->db) {
     if (!missing) return kRegCannotOpen;
     return k.key == 0 ? kRegSuccess : kRegKeyDeleted;
@@ -790,6 +791,7 @@ long SplitPath(const char* path, std::vector<std::string_view>* levels) {
   levels->clear();
   if (!path || !*path) return kRegSuccess;
   std::string_view rest(path);
+  levels->reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\\')) + 1);
   if (rest.back() == '\\') rest.remove_suffix(1);
   for (;;) {
     const std::size_t cut = rest.find('\\');
