@@ -654,7 +654,8 @@ TEST_F(PrinterTest, CopiesKeepSelectionTargetAndDerivedTexts) {
   EXPECT_EQ(target.SetPrintToFile("D:\\x.prn"), PerPrinterErrFailed);
   EXPECT_EQ(Opened(), 1);
 
-  target = target;  // nothing happens
+  const CSPerPrinter& same = target;
+  target = same;  // assigned to itself: nothing happens
   EXPECT_EQ(Get(target, CSWKOutputPort), "FILE");
   EXPECT_EQ(target.IsInvariant(), 1);
 }
