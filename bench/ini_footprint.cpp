@@ -60,13 +60,14 @@ long PeakOf(const std::function<bool()>& op) {
 
 void Measure(const char* shape, const std::string& file, const char* section, const char* key) {
   const double size = static_cast<double>(std::filesystem::file_size(file));
-  const long read = PeakOf([&] {
+  // Peaks in bytes: far below 2^53, so exact as doubles.
+  const auto read = static_cast<double>(PeakOf([&] {
     char buffer[64];
     cslib::port::ProfileReadValue(file.c_str(), section, key, "", buffer, sizeof buffer);
     return buffer[0] != '\0';
-  });
-  const long written =
-      PeakOf([&] { return cslib::port::ProfileWriteValue(file.c_str(), section, key, "changed"); });
+  }));
+  const auto written = static_cast<double>(PeakOf(
+      [&] { return cslib::port::ProfileWriteValue(file.c_str(), section, key, "changed"); }));
   std::printf("%-34s %9.1f MB   read %9.1f MB = %4.2f x   write %9.1f MB = %4.2f x\n", shape,
               size / 1e6, read / 1e6, read / size, written / 1e6, written / size);
 }

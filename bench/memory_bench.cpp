@@ -127,7 +127,7 @@ struct HeapObject : Object {
     r = -2902;
   } else if ((obj->flags & 0x4000) != 0) {
     r = obj->OSFree();
-    obj->flags &= ~0x4000;
+    obj->flags &= 0xBFFF;  // every bit but 0x4000
   }
   delete obj;
   return r;

@@ -112,11 +112,13 @@ void CheckPrinter(CSPerPrinter& p, const std::string& port, const std::string& n
       // A network name holding a comma reads as a list (no printer name holds one).
       if (name.find(',') == std::string::npos) FUZZ_CHECK(p.IsPortSelected() == 1);
       // A printer reached by its network name prints there unless the port is one too.
+      // Otherwise the output port is the name selected with one final ':' dropped, as a
+      // name is matched; exactly one, so a walked "LPT1::" (from "LPT1:::") gives "LPT1:".
       const std::string output = Get(p, CSWKOutputPort, &r);
       if (name[0] == '\\' && w[0] != '\\')
         FUZZ_CHECK(output == name);
       else
-        FUZZ_CHECK(WithoutFinalColon(output) == WithoutFinalColon(w));
+        FUZZ_CHECK(output == WithoutFinalColon(w));
     }
   }
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build (which also builds the
 # benchmarks and the API reference), and a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then clang-tidy over the library and csctl, and each fuzz
-# target over its corpus and fresh for 20 seconds.
+# UndefinedBehaviorSanitizer; then a build with clang (compiled only), clang-tidy over
+# the library and csctl, and each fuzz target over its corpus and fresh for 20 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -24,11 +24,13 @@ echo "== build/release docs"
 cmake --build build/release --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DCSLIB_SANITIZE=ON -DCSLIB_BUILD_BENCH=OFF
+# clang warns where g++ does not (and the reverse): everything is compiled once with it
+# too, so a warning from either compiler fails the test command.
+echo "== build/clang"
+CC=clang CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/clang -j"$jobs"
 scripts/tidy.sh
-# Fresh runs with a fixed seed for the targets whose checks follow today's behaviour;
-# ini_fuzz and printer_fuzz replay their corpora only until their checks are brought up
-# to date (printer_fuzz has a finding not yet sorted out as a fault of the library or of
-# the target's own check).
-CSLIB_FUZZ_SEED=1 scripts/fuzz.sh 20 format_fuzz registry_fuzz store_fuzz
-scripts/fuzz.sh 0 ini_fuzz printer_fuzz
+# Every target replays its corpus, then runs fresh for 20 s with a fixed seed: five
+# targets keep the whole fuzz step within about two minutes.
+CSLIB_FUZZ_SEED=1 scripts/fuzz.sh 20
 echo "all tests passed in both builds; no clang-tidy finding; the fuzz targets ran clean"

@@ -265,7 +265,8 @@ TEST(Collection, CopiesOwnTheirData) {
     CSMemBlock assigned(4, 0);
     assigned = copy;
     EXPECT_EQ(assigned.GetSize(), 10UL);
-    assigned = assigned;
+    const CSMemBlock& same = assigned;
+    assigned = same;  // assigned to itself
     EXPECT_EQ(assigned.GetSize(), 10UL);
   }
   EXPECT_EQ(pool.GetAmountAllocated(), 10UL);

@@ -89,7 +89,7 @@ TEST(PointerCheck, ChecksFromManyThreadsAtOnce) {
   MappedPages rw(1, PROT_READ | PROT_WRITE);
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
         if (CSIsValidReadPtr(none.data(), 1) != 0) ++wrong[t];

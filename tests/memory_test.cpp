@@ -44,7 +44,7 @@ TEST(ByteRange, TrailingByteTests) {
 // length, and leaves the bytes around the range alone.
 TEST(ByteRange, WordFunctionsMatchBytewiseReference) {
   Bytes a(32), b(32), c(32);
-  for (int i = 0; i < 32; ++i) {
+  for (std::size_t i = 0; i < 32; ++i) {
     a[i] = static_cast<unsigned char>(i * 37 + 1);
     b[i] = static_cast<unsigned char>(i * 91 + 5);
     c[i] = static_cast<unsigned char>(0x80 >> (i % 8));
@@ -59,9 +59,9 @@ TEST(ByteRange, WordFunctionsMatchBytewiseReference) {
         EXPECT_EQ(got, want);
       };
       run([&](unsigned char* d) { CSZeroMemory(d, n); },
-          [](unsigned char, unsigned long) { return 0; });
+          [](unsigned char, unsigned long) -> unsigned char { return 0; });
       run([&](unsigned char* d) { CSSetMemory(d, n, 0xA5); },
-          [](unsigned char, unsigned long) { return 0xA5; });
+          [](unsigned char, unsigned long) -> unsigned char { return 0xA5; });
       run([&](unsigned char* d) { CSCopyMemory(b.data() + off, d, n); },
           [&](unsigned char, unsigned long i) { return b[i]; });
       run([&](unsigned char* d) { CSFlipMemory(d, b.data() + off, n); },
@@ -192,7 +192,8 @@ TEST(MemObject, ReAllocateRules) {
   ASSERT_EQ(m.Allocate(8, CSMemAlign4), 0);
   EXPECT_EQ(m.ReAllocate(40, CSMemAlign8), CSMemErrAlignChanged);
   EXPECT_EQ(m.Align(), CSMemAlign4);
-  EXPECT_EQ(m.ReAllocate(40, static_cast<CSMemOSAlign>(9)), CSMemErrBadAlign);
+  // 7: no alignment, yet a value the enumeration can hold.
+  EXPECT_EQ(m.ReAllocate(40, static_cast<CSMemOSAlign>(7)), CSMemErrBadAlign);
   ASSERT_EQ(m.ReAllocate(40, CSMemAlignNone), 0);  // keeps 4
   EXPECT_EQ(m.Align(), CSMemAlign4);
   EXPECT_GE(SizeOf(m), 40UL);
@@ -357,7 +358,8 @@ TEST(MemObject, CopiesHoldStorageOfTheirOwn) {
       assigned = copy;
       assigned = original;
       expect_own_copy(assigned);
-      assigned = assigned;
+      const auto& same = assigned;
+      assigned = same;  // assigned to itself
       EXPECT_EQ(assigned.Valid(), 0);
     }
     EXPECT_EQ(original.Valid(), 0);
@@ -401,7 +403,7 @@ TEST(MemObject, AlignmentBackPointerAndMovingResize) {
     ASSERT_EQ(m.Lock(&p), 0);
     p[0] = 0x5A;
     m.Unlock();
-    for (int round = 0; round < 60; ++round) {
+    for (unsigned long round = 0; round < 60; ++round) {
       const auto residue = reinterpret_cast<std::uintptr_t>(m.Raw()) % 64;
       const unsigned long grown = size + 7 + round * 13;
       spacers.push_back(std::malloc(24 + round % 5 * 8));  // keeps realloc moving

@@ -236,7 +236,8 @@ TEST_F(PerCISTest, CopiesAreIndependentAndAFailedCopyIsUnusable) {
   EXPECT_EQ(copy.StoreStr("k", "copy"), PerPrinterOk);
   EXPECT_EQ(Stored("QZF15", "k"), "copy");
 
-  copy = copy;  // assigning an object to itself keeps it
+  const auto& same = copy;
+  copy = same;  // assigning an object to itself keeps it
   EXPECT_EQ(copy.IsPerCIS(), 1);
 
   long handle = 0;

@@ -571,6 +571,18 @@ TEST_F(PrinterTest, SelectPooledPort) {
   ASSERT_EQ(p.SetPrintToFile("C:\\out.prn"), PerPrinterOk);
   EXPECT_EQ(p.SelectPooledPort("LPT2"), PerPrinterErrFailed);
 
+  // A walked port selects its own place, and one final ':' goes, as a name is matched:
+  // "LPT1:::" walks as "LPT1::" and then prints to "LPT1:".
+  CSPerPrinter colons(r, "LPT1:::,LPT2", "Front Desk");
+  char walked[128];
+  ASSERT_EQ(colons.FindFirstPort(walked), 1);
+  EXPECT_STREQ(walked, "LPT1::");
+  ASSERT_EQ(colons.SelectPooledPort(walked), PerPrinterOk);
+  EXPECT_EQ(Get(colons, CSWKOutputPort), "LPT1:");
+  char next[128];
+  ASSERT_EQ(colons.FindNextPort(walked, next), 1);
+  EXPECT_STREQ(next, "LPT2");
+
   CSPerPrinter single(r, "LPT1:", "Front Desk");
   EXPECT_EQ(single.SelectPooledPort("COM9"), PerPrinterOk);  // not pooled: nothing to do
   EXPECT_EQ(Get(single, CSWKOutputPort), "LPT1");
@@ -642,7 +654,8 @@ TEST_F(PrinterTest, CopiesKeepSelectionTargetAndDerivedTexts) {
   EXPECT_EQ(target.SetPrintToFile("D:\\x.prn"), PerPrinterErrFailed);
   EXPECT_EQ(Opened(), 1);
 
-  target = target;  // nothing happens
+  const CSPerPrinter& same = target;
+  target = same;  // assigned to itself: nothing happens
   EXPECT_EQ(Get(target, CSWKOutputPort), "FILE");
   EXPECT_EQ(target.IsInvariant(), 1);
 }

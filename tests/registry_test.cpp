@@ -353,7 +353,8 @@ TEST_F(RegistryStore, RegKeyOpensAndCreates) {
   RegKey copy(*original);
   RegKey assigned(&r, root, nullptr, CISsamNormal, REGattribOpen, "Path");
   assigned = *original;
-  assigned = assigned;
+  const RegKey& same = assigned;
+  assigned = same;  // assigned to itself
   delete original;
   for (RegKey* k : {&copy, &assigned}) {
     ASSERT_NE(k->m_Key, nullptr);

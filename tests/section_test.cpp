@@ -167,7 +167,7 @@ TEST_F(SectionTest, MoveKeepsValuesExactly) {
   }
   ASSERT_EQ(store().MoveSection("From", "To"), CISOk);
   CrossInstanceStore moved(result, "To", CISTypeMachine, "");
-  int i = 0;
+  std::size_t i = 0;
   for (const char* key : {"spaced", "quoted", "plain", "lone"}) {
     SCOPED_TRACE(key);
     ASSERT_EQ(moved.RetrieveStr(key, buffer, sizeof buffer), CISOk);
@@ -414,10 +414,10 @@ TEST_F(SectionTest, MoveRacingWritersLosesNothing) {
     cstest::Child mover([&] {
       CISErr r;
       CrossInstanceStore s(r, "Own", CISTypeMachine, "");
-      int moves = 0;
+      int made = 0;
       for (int i = 0; i < 100000 && !cstest::FileExists(done); ++i)
-        if (s.MoveSection("Src", "Dst") == CISOk && moves < 200) ++moves;
-      return moves;
+        if (s.MoveSection("Src", "Dst") == CISOk && made < 200) ++made;
+      return made;
     });
     ASSERT_EQ(writer.Wait(), 0);
     moves += mover.Wait();

@@ -430,7 +430,7 @@ void AwaitFile(const std::string& path) {
 TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
   cstest::ProgramWatchdog watchdog(240);
   const int rounds = cstest::RaceRounds(6);
-  constexpr int kKeys = 50;
+  constexpr unsigned long kKeys = 50;
   long lost = 0, wrong = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::string prefix = "r" + std::to_string(round);
@@ -440,7 +440,7 @@ TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
       CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
       int failed = 0;
       AwaitFile(go);
-      for (int i = 0; i < kKeys; ++i) {
+      for (unsigned long i = 0; i < kKeys; ++i) {
         const std::string key = prefix + "s" + std::to_string(i);
         if (s.StoreStr(key.c_str(), "stored") != CISOk) ++failed;
         unsigned long value = 1000 + i;
@@ -454,7 +454,7 @@ TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
       CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
       int bad = 0;
       AwaitFile(go);
-      for (int i = 0; i < kKeys; ++i) {
+      for (unsigned long i = 0; i < kKeys; ++i) {
         const std::string key = prefix + "s" + std::to_string(i);
         char buffer[16];
         const CISErr got = s.RetrieveOrStoreStr(key.c_str(), buffer, sizeof buffer, "default");
@@ -464,7 +464,7 @@ TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
         unsigned long fallback = 7;
         const std::string dkey = prefix + "d" + std::to_string(i);
         const unsigned long value = s.RetrieveOrStoreDWord(dkey.c_str(), fallback);
-        if (value != 7 && value != 1000ul + i) ++bad;
+        if (value != 7 && value != 1000 + i) ++bad;
       }
       return bad < 255 ? bad : 255;
     });
@@ -472,20 +472,21 @@ TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
     ASSERT_EQ(writer.Wait(), 0);
     wrong += reader.Wait();
     CrossInstanceStore check(result_, "Sec", CISTypeMachine, "");
-    for (int i = 0; i < kKeys; ++i) {
+    for (unsigned long i = 0; i < kKeys; ++i) {
       char buffer[16];
       const std::string key = prefix + "s" + std::to_string(i);
       if (check.RetrieveStr(key.c_str(), buffer, sizeof buffer) != CISOk ||
           std::strcmp(buffer, "stored") != 0)
         ++lost;
       const std::string dkey = prefix + "d" + std::to_string(i);
-      if (check.RetrieveDWord(dkey.c_str()) != 1000ul + i) ++lost;
+      if (check.RetrieveDWord(dkey.c_str()) != 1000 + i) ++lost;
     }
   }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(wrong, 0);
-  std::printf("retrieve-or-store race: %d rounds of %d string and %d double-word keys, %ld lost\n",
-              rounds, kKeys, kKeys, lost);
+  std::printf(
+      "retrieve-or-store race: %d rounds of %lu string and %lu double-word keys, %ld lost\n",
+      rounds, kKeys, kKeys, lost);
 }
 
 }  // namespace

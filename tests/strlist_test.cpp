@@ -174,7 +174,8 @@ TEST(StringList, CopiesAreIndependent) {
   ASSERT_EQ(assigned.Add("old"), CISStrOk);
   assigned = copy;
   EXPECT_EQ(Read(assigned), (std::vector<std::string>{"x", "yy", "w"}));
-  assigned = assigned;
+  const CISStringList& same = assigned;
+  assigned = same;  // assigned to itself
   EXPECT_EQ(assigned.Count(), 3);
 }
 

@@ -45,7 +45,7 @@ class PageEdge {
 // Latin-1 widening: each byte keeps its value as a wide character.
 std::wstring Widen(const std::string& s) {
   std::wstring w;
-  for (unsigned char c : s) w += static_cast<wchar_t>(c);
+  for (const char c : s) w += static_cast<wchar_t>(static_cast<unsigned char>(c));
   return w;
 }
 

@@ -189,7 +189,8 @@ TEST_F(TypedTest, Measuring) {
 }
 
 TEST_F(TypedTest, LargestByteStringsReadBackWhole) {
-  for (unsigned short n : {32703, 32704, 32767}) {
+  const unsigned short sizes[] = {32703, 32704, 32767};
+  for (unsigned short n : sizes) {
     SCOPED_TRACE(n);
     std::vector<unsigned char> data(n);
     for (unsigned i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 256);

@@ -41,7 +41,7 @@ Unit FoldAscii(Unit c) {
 template <typename Char>
 Char* IntToText(int value, Char* buffer) {
   Char digits[12];
-  int n = 0;
+  std::size_t n = 0;
   // Work in unsigned so that the smallest int has a magnitude too.
   unsigned int magnitude =
       value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
@@ -49,7 +49,7 @@ Char* IntToText(int value, Char* buffer) {
     digits[n++] = static_cast<Char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  const int length = n + (value < 0 ? 1 : 0);
+  const std::size_t length = n + (value < 0 ? 1u : 0u);
   if (!CanWrite(buffer, (length + 1) * sizeof(Char))) return nullptr;
   Char* out = buffer;
   if (value < 0) *out++ = '-';

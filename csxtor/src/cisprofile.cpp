@@ -121,7 +121,8 @@ int GetInt(CISType type, const char* section, const char* key, int defaultValue,
   if (store->RetrieveGenericBytes(key, bytes, sizeof bytes, &count, nullptr) != CISOk)
     return defaultValue;
   const unsigned int value =
-      bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<unsigned int>(bytes[3]) << 24;
+      static_cast<unsigned int>(bytes[0]) | static_cast<unsigned int>(bytes[1]) << 8 |
+      static_cast<unsigned int>(bytes[2]) << 16 | static_cast<unsigned int>(bytes[3]) << 24;
   return static_cast<int>(value);
 }
 

@@ -22,6 +22,18 @@
 #define CSLIB_API
 #endif
 
+// Marks a function whose format (argument f, the values from argument a on) the
+// compiler may check as a printf format: the narrow wsprintf-language functions, whose
+// conversions shared with printf take the same arguments on this platform (%ld and %lu
+// are 64 bits here). The check is asked for by defining CSLIB_FORMAT_CHECK, as the
+// library's own build does; left off by default, since %I64 and %hs, which only
+// wsprintf has, draw a warning and would break a program built with warnings as errors.
+#if defined(__GNUC__) && defined(CSLIB_FORMAT_CHECK)
+#define CSLIB_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define CSLIB_PRINTF_FORMAT(f, a)
+#endif
+
 // Free functions keep plain, unmangled names.
 #ifdef __cplusplus
 #define CSLIB_C_BEGIN extern "C" {

@@ -108,9 +108,9 @@ class CSLIB_API CSMemObject {
   CSMemOSAlign GetAlignVal() const { return fAlign; }
   // 0, 1, 2, 4, 8 or 64 bytes for the six choices; 0 for anything else.
   unsigned short GetAlignNum() const {
-    return fAlign >= CSMemAlign1 && fAlign <= CSMemAlign8
-               ? static_cast<unsigned short>(1u << (fAlign - 1))
-               : (fAlign == CSMemAlign64 ? 64 : 0);
+    if (fAlign >= CSMemAlign1 && fAlign <= CSMemAlign8)
+      return static_cast<unsigned short>(1u << (fAlign - 1));
+    return fAlign == CSMemAlign64 ? 64 : 0;
   }
   void MoveMembers(CSMemObject* from);
 

@@ -98,7 +98,7 @@ void PutNumber(Output<Char>& out, const Directive& d, unsigned long long magnitu
   // Every number shows at least one digit, precision 0 included.
   const std::size_t least = d.has_precision ? std::max<std::size_t>(d.precision, 1) : 1;
   std::size_t zeros = least > n ? least - n : 0;
-  std::size_t length = (negative ? 1 : 0) + (prefix ? 2 : 0) + zeros + n;
+  std::size_t length = (negative ? 1u : 0u) + (prefix ? 2u : 0u) + zeros + n;
   if (d.zero && !d.left && !d.has_precision && d.width > length) {
     zeros += d.width - length;
     length = d.width;

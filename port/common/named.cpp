@@ -72,7 +72,7 @@ std::array<std::uint8_t, 32> Sha256(std::string_view text) {
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
   }
   std::array<std::uint8_t, 32> digest;
-  for (int i = 0; i < 32; ++i)
+  for (std::size_t i = 0; i < 32; ++i)
     digest[i] = static_cast<std::uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
   return digest;
 }

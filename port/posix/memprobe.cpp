@@ -362,7 +362,7 @@ long ReadableLength(const Char* p, std::size_t max) {
     const std::uintptr_t end = KnownEnd(first, false);
     if (end != 0 && end - first >= sizeof(Char)) {
       const std::size_t count = std::min((end - first) / sizeof(Char), max - n);
-      if (const Char* zero = FindZero(at, count)) return static_cast<long>(n + (zero - at));
+      if (const Char* zero = FindZero(at, count)) return static_cast<long>(n) + (zero - at);
       n += count;
       continue;
     }
@@ -371,7 +371,7 @@ long ReadableLength(const Char* p, std::size_t max) {
     std::size_t count = std::max<std::size_t>((page_end - first) / sizeof(Char), 1);
     count = std::min(count, max - n);
     if (!EveryPage(at, count * sizeof(Char), probe)) return -1;
-    if (const Char* zero = FindZero(at, count)) return static_cast<long>(n + (zero - at));
+    if (const Char* zero = FindZero(at, count)) return static_cast<long>(n) + (zero - at);
     n += count;
   }
   return static_cast<long>(max);

@@ -146,7 +146,7 @@ std::string SideName(std::string_view leaf, std::string_view suffix) {
     name.append(leaf);
   } else {
     std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-    for (unsigned char c : leaf) hash = (hash ^ c) * 0x100000001b3ull;
+    for (char c : leaf) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     char hex[18] = "~";
     for (int i = 0; i < 16; ++i) hex[1 + i] = "0123456789abcdef"[(hash >> (60 - 4 * i)) & 0xF];
     name.append(leaf.substr(0, kNameMax - 1 - suffix.size() - 17));

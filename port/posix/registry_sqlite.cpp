@@ -143,7 +143,7 @@ class Use {
 // counted.
 class ChangeCounters {
  public:
-  enum Kind { kKeyDeletions = 0, kValueChanges = 2 };
+  enum Kind : std::size_t { kKeyDeletions = 0, kValueChanges = 2 };
 
   // Maps the counter file beside the database (made whole when missing, grown to four
   // words when an older one has two; a link, a foreign or a sparse file is never
@@ -454,7 +454,9 @@ class Database {
     if (rc == SQLITE_DONE) return kRegNoMoreItems;
     if (rc != SQLITE_ROW) return kRegIoFailed;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(*q, 0));
-    return take(std::string_view(text ? text : "", sqlite3_column_bytes(*q, 0)));
+    // SQLite never gives a negative byte count.
+    return take(
+        std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(*q, 0))));
   }
 
  private:
@@ -1015,7 +1017,7 @@ static long DeleteRegistryKeyUnguarded(RegHandle parent, const char* path) {
   if (!t.db) return kRegFileNotFound;
   std::lock_guard<std::mutex> lock(t.db->mutex());
   std::uint64_t ticket = 0;
-  const long rc = t.db->Write([&]() -> long {
+  const long deleted = t.db->Write([&]() -> long {
     ticket = t.db->counters().Begin(ChangeCounters::kKeyDeletions);
     sqlite3_int64 victim = 0;
     if (const long rc = Walk(*t.db, t.key, levels, &victim); rc != kRegSuccess) return rc;
@@ -1023,7 +1025,7 @@ static long DeleteRegistryKeyUnguarded(RegHandle parent, const char* path) {
     return t.db->RemoveKey(victim);
   });
   t.db->counters().Finish(ChangeCounters::kKeyDeletions, ticket);
-  return rc;
+  return deleted;
 }
 
 // The interface: memory that runs out on the way is a result code, never an exception.

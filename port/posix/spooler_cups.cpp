@@ -136,7 +136,8 @@ SpoolerAnswer HasInstance(http_t* http, const std::string& queue, const std::str
 
 std::string Escaped(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
@@ -291,7 +292,7 @@ class CupsDevicesImpl : public Devices {
 
 std::uint32_t Fnv1a(std::string_view text) {
   std::uint32_t h = 2166136261u;
-  for (unsigned char c : text) h = (h ^ c) * 16777619u;
+  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   return h;
 }
 
@@ -311,7 +312,8 @@ std::string CupsPortText(const std::string& deviceUri) {
       uri.remove_prefix(at + 1);
     }
   }
-  for (unsigned char c : uri) {
+  for (const char ch : uri) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c <= ' ' || c >= 0x7F || c == ',' || c == '\\' || c == '[' || c == ']') {
       char hex[4];
       (void)std::snprintf(hex, sizeof hex, "%%%02X", c);

@@ -156,7 +156,8 @@ void Get(const Global& g, const RegOptions& o) {
   std::string shown;
   if (type && std::string(type) == "REG_DWORD" && length == 4) {
     const unsigned long v =
-        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<unsigned long>(data[3]) << 24);
+        static_cast<unsigned long>(data[0]) | (static_cast<unsigned long>(data[1]) << 8) |
+        (static_cast<unsigned long>(data[2]) << 16) | (static_cast<unsigned long>(data[3]) << 24);
     out["value"] = v;
     shown = std::to_string(v);
   } else if (type && std::string(type) == "REG_MULTI_SZ") {
