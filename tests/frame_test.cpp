@@ -3,7 +3,9 @@
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,7 +63,7 @@ TEST(PointerCheck, ProtectionOfEachKindOfPage) {
 TEST(PointerCheck, RangeRunningIntoAnInaccessiblePage) {
   MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   char* last = pages.data() + page - 1;
   EXPECT_EQ(CSIsValidReadPtr(last, 1), 1);
   EXPECT_EQ(CSIsValidWritePtr(last, 1), 1);
@@ -70,7 +72,7 @@ TEST(PointerCheck, RangeRunningIntoAnInaccessiblePage) {
   EXPECT_EQ(CSIsValidReadPtr(pages.data(), page), 1);
   EXPECT_EQ(CSIsValidReadPtr(pages.data(), page + 1), 0);
 
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_READ), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_READ), 0);
   EXPECT_EQ(CSIsValidReadPtr(last, 2), 1);
   EXPECT_EQ(CSIsValidWritePtr(last, 2), 0);
 }
@@ -200,7 +202,7 @@ TEST(PointerCheck, KnownBoundsAnswerAsTheKernelDoes) {
   // And -1 for a text that cannot be read, or runs into memory that cannot.
   MappedPages edge(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(edge.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(edge.data() + page, page, PROT_NONE), 0);
   std::memset(edge.data(), 'y', page);
   EXPECT_EQ(port::ReadableStrlen(edge.data() + page), -1);
   EXPECT_EQ(port::ReadableStrlen(edge.data() + page - 10), -1);
@@ -273,7 +275,7 @@ TEST(PointerCheck, AlternateStackIsNotTheThreadsStack) {
   const std::size_t page = MappedPages::PageSize();
   const std::size_t stack_size = 16 * page;
   MappedPages area(16 + 1, PROT_READ | PROT_WRITE);
-  ASSERT_EQ(mprotect(area.data() + stack_size, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(area.data() + stack_size, page, PROT_NONE), 0);
   int here = 0;
   ASSERT_LT(reinterpret_cast<std::uintptr_t>(area.data()), reinterpret_cast<std::uintptr_t>(&here));
   gAltStack = AltStackResult{};

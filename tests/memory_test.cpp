@@ -1,7 +1,9 @@
 // Byte-range utilities and memory objects: state word and result codes, alignment and
 // the back pointer before the data, resizing, bad pointers and exhausted memory.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <climits>
 #include <cstdint>

@@ -2,7 +2,9 @@
 // only, by bare name from the driver directory; procedures found and missing;
 // handles never handed out; the module's strings and bytes read back exactly.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <filesystem>

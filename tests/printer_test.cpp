@@ -4,7 +4,9 @@
 // network and print-to-file tests, copies, and how often the spooler is asked.
 #include <cslib.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstring>
@@ -179,7 +181,7 @@ TEST_F(PrinterTest, ConstructorLimitsAndCodes) {
 
 TEST_F(PrinterTest, UnreadableTextsAreRefused) {
   cstest::MappedPages pages(2, PROT_READ | PROT_WRITE);
-  ASSERT_EQ(mprotect(pages.data() + cstest::MappedPages::PageSize(),
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + cstest::MappedPages::PageSize(),
                      cstest::MappedPages::PageSize(), PROT_NONE),
             0);
   // A name that runs into the unreadable page before its end.
@@ -365,7 +367,7 @@ TEST_F(PrinterTest, CopyRuleCutsAtMax) {
   // The buffer must take max characters and the zero byte; a short one stays untouched.
   cstest::MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = cstest::MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   char* buffer = pages.data() + page - 4;
   std::memcpy(buffer, "xyz", 4);
   EXPECT_EQ(p.GetStr(CSWKPrinterName, buffer, 4), PerPrinterErrInvalid);

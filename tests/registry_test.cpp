@@ -4,7 +4,9 @@
 #include "port/registry.h"
 
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <initializer_list>
@@ -379,7 +381,7 @@ TEST_F(RegistryStore, StringRetrieveWritesNoByteBeyondTheCheckedBuffer) {
   // Buffers that end right before an inaccessible page.
   MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   char* const end = pages.data() + page;
   // size characters need size + 1 bytes.
   EXPECT_EQ(reg.Retrieve("v", end - 8, 8, nullptr), CISRegErrBadArg);

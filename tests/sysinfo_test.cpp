@@ -1,7 +1,9 @@
 // System information: the processor class and x87 unit of this machine, and the
 // printer-driver directory for each operating-system family.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -78,7 +80,7 @@ TEST(DriverDirectory, ForEachFamily) {
 TEST(DriverDirectory, BufferOneByteShort) {
   MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   for (unsigned long platform : {2ul, 1ul}) {
     SCOPED_TRACE(platform);
     const std::string system = "/win/system32";

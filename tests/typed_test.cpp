@@ -2,7 +2,9 @@
 // decoding of texts people edit, defaults stored once and only once, measuring, the
 // largest byte strings read back whole, deleting, and running out of memory.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstring>

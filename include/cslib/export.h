@@ -5,7 +5,10 @@
 
 // Marks a name the library exports (a class, or a free function before its type).
 #if defined(_WIN32)
-#if defined(CSLIB_BUILDING)
+#if defined(CSLIB_STATIC)
+// Linked from the static archive: the names are the program's own.
+#define CSLIB_API
+#elif defined(CSLIB_BUILDING)
 #define CSLIB_API __declspec(dllexport)
 #else
 #define CSLIB_API __declspec(dllimport)

@@ -58,6 +58,15 @@ class WinDirTest : public ::testing::Test {
   ScopedEnv spooler_;
 };
 
+#ifdef _WIN32
+// The protections MappedPages takes, as POSIX numbers them.
+#ifndef PROT_NONE
+#define PROT_NONE 0
+#define PROT_READ 1
+#define PROT_WRITE 2
+#endif
+#endif
+
 // Whole pages mapped with the given protection (PROT_* flags), unmapped at the end.
 class MappedPages {
  public:
@@ -73,6 +82,10 @@ class MappedPages {
   char* data_;
   std::size_t size_;
 };
+
+// Sets the protection (PROT_* flags) of the whole pages [p, p + size), as mprotect
+// does on POSIX; 0 on success, -1 on failure.
+int ProtectPages(void* p, std::size_t size, int protection);
 
 // Ends the test program with SIGALRM when the scope outlasts `seconds`, so a hang is a
 // failure while no assertion depends on how long anything took.
