@@ -64,8 +64,8 @@ TempDir::TempDir() {
   if (n == 0 || n > MAX_PATH) throw std::runtime_error("GetTempPath failed");
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string candidate = std::string(base) + "cslib-test-" + std::to_string(ProcessId()) +
-                            "-" + std::to_string(counter++);
+    std::string candidate = std::string(base) + "cslib-test-" + std::to_string(ProcessId()) + "-" +
+                            std::to_string(counter++);
     if (CreateDirectoryA(candidate.c_str(), nullptr)) {
       path_ = candidate;
       return;
@@ -116,7 +116,7 @@ std::size_t MappedPages::PageSize() {
 namespace {
 
 DWORD PageProtection(int protection) {
-  return (protection & PROT_WRITE) ? PAGE_READWRITE
+  return (protection & PROT_WRITE)  ? PAGE_READWRITE
          : (protection & PROT_READ) ? PAGE_READONLY
                                     : PAGE_NOACCESS;
 }
@@ -225,6 +225,68 @@ ProgramWatchdog::ProgramWatchdog(unsigned seconds) {
 ProgramWatchdog::~ProgramWatchdog() {
   ::alarm(0);
 }
+#endif
+
+#ifdef _WIN32
+namespace {
+
+constexpr char kSandboxVariable[] = "CSTEST_REGISTRY_SANDBOX";
+constexpr char kSandboxBase[] = "Software\\cslib-tests\\";
+
+struct SandboxRoot {
+  HKEY root;
+  const char* key;
+};
+// The current user's root last: the others are reached through it until then.
+const SandboxRoot kSandboxRoots[] = {{HKEY_CLASSES_ROOT, "classes"},
+                                     {HKEY_LOCAL_MACHINE, "machine"},
+                                     {HKEY_USERS, "users"},
+                                     {HKEY_CURRENT_USER, "user"}};
+
+// Points the roots at the subkeys of key below the real current user's root; with
+// create, makes them first. False when a step failed (what was done stays).
+bool OverrideRoots(const std::string& key, bool create) {
+  HKEY keys[4] = {};
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = key + "\\" + kSandboxRoots[i].key;
+    ok = ok && (create ? RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                                         KEY_ALL_ACCESS, nullptr, &keys[i], nullptr)
+                       : RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS,
+                                       &keys[i])) == ERROR_SUCCESS;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (ok) ok = RegOverridePredefKey(kSandboxRoots[i].root, keys[i]) == ERROR_SUCCESS;
+    if (keys[i]) RegCloseKey(keys[i]);
+  }
+  return ok;
+}
+
+}  // namespace
+
+RegistrySandbox::RegistrySandbox() : key_(std::string(kSandboxBase) + UniqueName("r")) {
+  if (!OverrideRoots(key_, true)) throw std::runtime_error("no registry sandbox");
+  named_.emplace(kSandboxVariable, key_.c_str());
+}
+
+RegistrySandbox::~RegistrySandbox() {
+  for (const SandboxRoot& r : kSandboxRoots) RegOverridePredefKey(r.root, nullptr);
+  RegDeleteTreeA(HKEY_CURRENT_USER, key_.c_str());
+  RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\cslib-tests");  // only once it is empty
+}
+
+void ApplyRegistrySandbox() {
+  const char* key = std::getenv(kSandboxVariable);
+  if (key && *key && !OverrideRoots(key, false)) {
+    std::fprintf(stderr, "child: the parent's registry sandbox %s cannot be used\n", key);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 253);
+  }
+}
+#else
+RegistrySandbox::RegistrySandbox() = default;
+RegistrySandbox::~RegistrySandbox() = default;
+void ApplyRegistrySandbox() {}
 #endif
 
 int RaceRounds(int fallback) {

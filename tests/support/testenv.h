@@ -44,7 +44,26 @@ std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
-// Each test runs with its own empty Windows directory, no OS family and no spooler set.
+// Where the library stands on the system's registry (Windows), a registry of the test's
+// own: the four roots are keys of a scratch key while it lives, in this process and in
+// the children it starts, and the scratch key is removed at the end. Nothing elsewhere.
+class RegistrySandbox {
+ public:
+  RegistrySandbox();
+  ~RegistrySandbox();
+  RegistrySandbox(const RegistrySandbox&) = delete;
+  RegistrySandbox& operator=(const RegistrySandbox&) = delete;
+
+ private:
+  std::string key_;
+  std::optional<ScopedEnv> named_;
+};
+
+// In a started child: takes the sandbox its parent had, if any.
+void ApplyRegistrySandbox();
+
+// Each test runs with its own empty Windows directory (and registry), no OS family and
+// no spooler set.
 class WinDirTest : public ::testing::Test {
  protected:
   WinDirTest();
@@ -56,6 +75,7 @@ class WinDirTest : public ::testing::Test {
   ScopedEnv windir_;
   ScopedEnv family_;
   ScopedEnv spooler_;
+  RegistrySandbox registry_;
 };
 
 #ifdef _WIN32
