@@ -162,6 +162,21 @@ std::string UniqueName(const std::string& prefix) {
   return prefix + std::to_string(ProcessId()) + "_" + std::to_string(counter++);
 }
 
+#ifdef _WIN32
+std::vector<std::string> SharedObjectFiles(const std::string& text) {
+  // The system lists no named objects: those called text, or text behind one of the
+  // library's prefixes, are looked up.
+  std::vector<std::string> found;
+  for (const char* prefix : {"", "SHRMUT_", "SHRMEM_"}) {
+    const std::string name = cslib::port::SharedObjectFileName(prefix + text);
+    if (HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str())) {
+      CloseHandle(section);
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+#else
 std::vector<std::string> SharedObjectFiles(const std::string& text) {
   std::vector<std::string> found;
   std::error_code ignored;
@@ -172,6 +187,7 @@ std::vector<std::string> SharedObjectFiles(const std::string& text) {
   }
   return found;
 }
+#endif
 
 #ifdef _WIN32
 namespace {

@@ -124,7 +124,9 @@ int RaceRounds(int fallback);
 // A name no other test process uses at the same time: prefix, process id, counter.
 std::string UniqueName(const std::string& prefix);
 
-// The files of the named-object directory whose names hold text.
+// The files of the named-object directory whose names hold text. On Windows, which
+// lists no named objects, the live objects called text or text behind one of the
+// library's prefixes ("SHRMUT_", "SHRMEM_").
 std::vector<std::string> SharedObjectFiles(const std::string& text);
 
 }  // namespace cstest
