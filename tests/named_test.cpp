@@ -573,6 +573,23 @@ TEST(NamedLock, ObjectThatIsNoLockIsNotOpened) {
   EXPECT_TRUE(NamedMutex::Open(name)) << "gone with its last holder";
 }
 
+// Whatever a mutex is called, holding it never holds up the opening of other objects,
+// even for a name that reads like something the system layer keeps for itself.
+TEST(NamedLock, AHeldMutexHoldsUpNoOtherOpen) {
+  for (const char* held : {"guard", " guard", "cslib guard", "cslib:guard"}) {
+    SCOPED_TRACE(held);
+    auto lock = NamedMutex::Open(held);
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(lock->Lock(), NamedMutex::Locked::kYes);
+    std::thread([] {
+      bool created = false;
+      EXPECT_TRUE(OpenObject(UniqueName("ho"), 8, &created));
+      EXPECT_TRUE(NamedMutex::Open(UniqueName("hm")));
+    }).join();
+    EXPECT_TRUE(lock->Unlock());
+  }
+}
+
 TEST(NamedLock, ThreadThatEndsHoldingItAbandonsIt) {
   auto lock = NamedMutex::Open(UniqueName("lt"));
   ASSERT_TRUE(lock);

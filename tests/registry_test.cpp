@@ -561,24 +561,24 @@ TEST_F(RegistryStore, NoMemoryForThePathOrTheKey) {
   EXPECT_EQ(reg_deep.Store("v", "x", CISsamNormal), CISRegOk);
 }
 
+// args: which writer it is (its values are named after it).
+CSTEST_CHILD_BODY(SharedKeyWriter) {
+  CISStringList list;
+  if (list.Add("Shared") != CISStrOk || list.Add("Values") != CISStrOk) return 1;
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, kMachine, &list);
+  if (r != CISRegOk) return 2;
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "p" + args.at(0) + "-" + std::to_string(i);
+    if (reg.Store(name.c_str(), name.c_str(), CISsamNormal) != CISRegOk) return 3;
+  }
+  return 0;
+}
+
 TEST_F(RegistryStore, TwoProcessesWriteOneKeyAtOnce) {
   MakeKey("Shared");
-  auto writer = [](int who) {
-    return [who] {
-      CISStringList list;
-      if (list.Add("Shared") != CISStrOk || list.Add("Values") != CISStrOk) return 1;
-      CISRegErr r = CISRegErrFailed;
-      CISReg reg(&r, kMachine, &list);
-      if (r != CISRegOk) return 2;
-      for (int i = 0; i < 500; ++i) {
-        const std::string name = "p" + std::to_string(who) + "-" + std::to_string(i);
-        if (reg.Store(name.c_str(), name.c_str(), CISsamNormal) != CISRegOk) return 3;
-      }
-      return 0;
-    };
-  };
-  Child first(writer(1));
-  Child second(writer(2));
+  Child first("SharedKeyWriter", {"1"});
+  Child second("SharedKeyWriter", {"2"});
   ASSERT_EQ(first.Wait(), 0);
   ASSERT_EQ(second.Wait(), 0);
 

@@ -19,8 +19,9 @@ namespace cslib::port {
 namespace {
 
 // Names live in the caller's session, as the system's own objects do when named
-// without a prefix.
-constexpr char kGuardName[] = "cslib:guard";
+// without a prefix. The guard's name holds a blank, which no object's name keeps
+// unescaped, so no object's mutex can be the guard.
+constexpr char kGuardName[] = "cslib guard";
 // How long an open waits for the guard: others hold it for a few system calls and a
 // creator's prepare, which must not block; this keeps a stuck one from stalling us.
 constexpr DWORD kGuardWaitMs = 10'000;
