@@ -218,7 +218,11 @@ TEST_F(DriverDirectoryLibrary, BareNameFallsBackOnWindowsNTOnly) {
   } cases[] = {{"winnt", CSOk},
                {"win9x", CSErrLoadLibrary},
                {"win32s", CSErrLoadLibrary},
+#ifdef _WIN32
+               {nullptr, CSOk}};  // unset, the family is the system's own: NT
+#else
                {nullptr, CSErrLoadLibrary}};
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family ? c.family : "unset");
     ScopedEnv family("CSLIB_OS_FAMILY", c.family);

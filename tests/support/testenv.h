@@ -34,7 +34,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // name in the directory, joined with the system's separator as the library joins.
+  std::string File(const std::string& name) const { return path_ + kSeparator + name; }
+#ifdef _WIN32
+  static constexpr char kSeparator = '\\';
+#else
+  static constexpr char kSeparator = '/';
+#endif
 
  private:
   std::string path_;
@@ -44,7 +50,8 @@ std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
-// Each test runs with its own empty Windows directory, no OS family and no spooler set.
+// Each test runs with its own empty Windows directory, the OS family "unknown" (on
+// Windows too, where an unset family is the system's own) and no spooler set.
 class WinDirTest : public ::testing::Test {
  protected:
   WinDirTest();
