@@ -11,7 +11,7 @@ set(cslib_doc_families
   store:store.h profile:profile.h printer:printer.h printer:percis.h
   registry:registry.h registry:strlist.h memory:memory.h memory:blocks.h memory:list.h
   named:mutex.h named:sharedmem.h platform:export.h platform:frame.h platform:text.h
-  platform:watch.h platform:sysinfo.h platform:process.h)
+  platform:watch.h platform:sysinfo.h platform:process.h platform:handle.h)
 file(GLOB cslib_public_headers ${PROJECT_SOURCE_DIR}/include/cslib/*.h)
 set(DOCS_HEADERS "")
 set(DOCS_FILTERS "")

@@ -3,6 +3,7 @@
 #define CSLIB_H
 
 #include "cslib/export.h"
+#include "cslib/handle.h"
 #include "cslib/frame.h"
 #include "cslib/store.h"
 #include "cslib/profile.h"

@@ -19,7 +19,7 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::map<unsigned long, LoadedModule> modules;
+  std::map<CSHandle, LoadedModule> modules;
 };
 
 // Never destroyed: a module may be freed from a static destructor at exit. Built in
@@ -66,11 +66,11 @@ std::unique_lock<std::mutex> ModulesLock() {
   return std::unique_lock<std::mutex>(TheRegistry().mutex);
 }
 
-std::map<unsigned long, LoadedModule>& Modules() {
+std::map<CSHandle, LoadedModule>& Modules() {
   return TheRegistry().modules;
 }
 
-LoadedModule* FindModule(unsigned long handle) {
+LoadedModule* FindModule(CSHandle handle) {
   auto& modules = Modules();
   const auto it = modules.find(handle);
   return it == modules.end() ? nullptr : &it->second;
@@ -78,7 +78,7 @@ LoadedModule* FindModule(unsigned long handle) {
 
 }  // namespace cslib
 
-long CSLoadLibrary(char* fileName, unsigned long* module) {
+long CSLoadLibrary(char* fileName, CSHandle* module) {
   namespace port = cslib::port;
   if (!CSIsValidWritePtr(module, sizeof *module)) return CSErrLoadLibrary;
   const long nameLength = port::ReadableStrlen(fileName);
@@ -95,7 +95,7 @@ long CSLoadLibrary(char* fileName, unsigned long* module) {
 
   // Looked up outside the lock: a module's constructors may call the library.
   const cslib::ResourceTable* resources = cslib::ResourcesOf(os);
-  const auto handle = reinterpret_cast<unsigned long>(os);
+  const auto handle = reinterpret_cast<CSHandle>(os);
   try {
     auto lock = cslib::ModulesLock();
     auto [it, inserted] =
@@ -111,11 +111,11 @@ long CSLoadLibrary(char* fileName, unsigned long* module) {
   return CSOk;
 }
 
-long CSDrvLoadLibrary(char* fileName, unsigned long* module) {
+long CSDrvLoadLibrary(char* fileName, CSHandle* module) {
   return CSLoadLibrary(fileName, module);
 }
 
-long CSFreeLibrary(unsigned long module) {
+long CSFreeLibrary(CSHandle module) {
   void* os = nullptr;
   {
     auto lock = cslib::ModulesLock();
@@ -130,7 +130,7 @@ long CSFreeLibrary(unsigned long module) {
   return cslib::port::CloseModule(os) ? CSOk : CSErrFreeLibrary;
 }
 
-long CSGetProcAddress(unsigned long module, char* name, int (**proc)()) {
+long CSGetProcAddress(CSHandle module, char* name, int (**proc)()) {
   if (!CSIsValidWritePtr(proc, sizeof *proc)) return CSErrProcNotFound;
   *proc = nullptr;
   if (cslib::port::ReadableStrlen(name) <= 0) return CSErrProcNotFound;

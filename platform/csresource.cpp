@@ -69,7 +69,7 @@ bool Matches(const ResourceKey& caller, const char* own) {
 
 // The binary entry of `module`'s table at address `info`, or null. Requires the
 // modules lock.
-const ResourceEntry* BinaryEntryAt(unsigned long module, unsigned long info) {
+const ResourceEntry* BinaryEntryAt(CSHandle module, CSHandle info) {
   const cslib::LoadedModule* loaded = cslib::FindModule(module);
   if (!loaded || !loaded->resources || loaded->resources->count == 0) return nullptr;
   const ResourceTable& table = *loaded->resources;
@@ -82,7 +82,7 @@ const ResourceEntry* BinaryEntryAt(unsigned long module, unsigned long info) {
 
 }  // namespace
 
-unsigned short CSLoadString(unsigned long instance, unsigned long id, char* buffer,
+unsigned short CSLoadString(CSHandle instance, unsigned long id, char* buffer,
                             unsigned short size) {
   if (size == 0 || !CSIsValidWritePtr(buffer, size)) return 0;
   // Windows string ids are 16 bits: only the low word of the id counts.
@@ -104,7 +104,7 @@ unsigned short CSLoadString(unsigned long instance, unsigned long id, char* buff
   return 0;
 }
 
-unsigned long CSFindResource(unsigned long module, const char* name, const char* type) {
+CSHandle CSFindResource(CSHandle module, const char* name, const char* type) {
   const ResourceKey wantedName = ParseCallerKey(name);
   const ResourceKey wantedType = ParseCallerKey(type);
   if (!wantedName.valid || !wantedType.valid) return 0;
@@ -115,24 +115,24 @@ unsigned long CSFindResource(unsigned long module, const char* name, const char*
   for (std::uint64_t i = 0; i < table.count; ++i) {
     const ResourceEntry& e = table.entries[i];
     if (e.kind == kBinaryResource && Matches(wantedType, e.type) && Matches(wantedName, e.name))
-      return reinterpret_cast<unsigned long>(&e);
+      return reinterpret_cast<CSHandle>(&e);
   }
   return 0;
 }
 
-unsigned long CSSizeofResource(unsigned long module, unsigned long resourceInfo) {
+unsigned long CSSizeofResource(CSHandle module, CSHandle resourceInfo) {
   auto lock = cslib::ModulesLock();
   const ResourceEntry* e = BinaryEntryAt(module, resourceInfo);
   return e ? static_cast<unsigned long>(e->size) : 0;
 }
 
-unsigned long CSLoadResource(unsigned long module, unsigned long resourceInfo) {
+CSHandle CSLoadResource(CSHandle module, CSHandle resourceInfo) {
   auto lock = cslib::ModulesLock();
   const ResourceEntry* e = BinaryEntryAt(module, resourceInfo);
-  return e ? reinterpret_cast<unsigned long>(e->data) : 0;
+  return e ? reinterpret_cast<CSHandle>(e->data) : 0;
 }
 
-unsigned char* CSLockResource(unsigned long resourceData) {
+unsigned char* CSLockResource(CSHandle resourceData) {
   if (resourceData == 0) return nullptr;
   auto lock = cslib::ModulesLock();
   for (const auto& [handle, loaded] : cslib::Modules()) {
@@ -140,19 +140,19 @@ unsigned char* CSLockResource(unsigned long resourceData) {
     const ResourceTable& table = *loaded.resources;
     for (std::uint64_t i = 0; i < table.count; ++i) {
       const ResourceEntry& e = table.entries[i];
-      if (e.kind == kBinaryResource && reinterpret_cast<unsigned long>(e.data) == resourceData)
+      if (e.kind == kBinaryResource && reinterpret_cast<CSHandle>(e.data) == resourceData)
         return const_cast<unsigned char*>(e.data);
     }
   }
   return nullptr;
 }
 
-int CSUnlockResource(unsigned long resourceData) {
+int CSUnlockResource(CSHandle resourceData) {
   (void)resourceData;
   return 0;
 }
 
-int CSFreeResource(unsigned long resourceData) {
+int CSFreeResource(CSHandle resourceData) {
   (void)resourceData;  // resources live as long as their module
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "cslib/handle.h"
 #include "platform/resource_table.h"
 
 namespace cslib {
@@ -20,10 +21,10 @@ struct LoadedModule {
 // Every access to Modules() holds ModulesLock(); a module stays loaded while the
 // lock is held, so its resource table may be read.
 std::unique_lock<std::mutex> ModulesLock();
-std::map<unsigned long, LoadedModule>& Modules();
+std::map<CSHandle, LoadedModule>& Modules();
 
 // The registered module of `handle`, or null. Requires ModulesLock().
-LoadedModule* FindModule(unsigned long handle);
+LoadedModule* FindModule(CSHandle handle);
 
 }  // namespace cslib
 

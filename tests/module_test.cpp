@@ -6,13 +6,24 @@
 #include <sys/mman.h>
 #endif
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 
 #include "support/testenv.h"
 
 namespace {
+
+// A handle carries a pointer on every data model, and where unsigned long can it is
+// unsigned long itself, so callers built against earlier headers link and mean the same.
+static_assert(sizeof(CSHandle) >= sizeof(void*), "a handle holds a pointer");
+static_assert(std::is_unsigned_v<CSHandle>, "handles compare as unsigned numbers");
+#if UINTPTR_MAX <= ULONG_MAX
+static_assert(std::is_same_v<CSHandle, unsigned long>, "unchanged where long holds a pointer");
+#endif
 
 using cstest::ScopedEnv;
 
@@ -218,7 +229,11 @@ TEST_F(DriverDirectoryLibrary, BareNameFallsBackOnWindowsNTOnly) {
   } cases[] = {{"winnt", CSOk},
                {"win9x", CSErrLoadLibrary},
                {"win32s", CSErrLoadLibrary},
+#ifdef _WIN32
+               {nullptr, CSOk}};  // unset, the family is the system's own: NT
+#else
                {nullptr, CSErrLoadLibrary}};
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family ? c.family : "unset");
     ScopedEnv family("CSLIB_OS_FAMILY", c.family);

@@ -4,10 +4,12 @@
 // network and print-to-file tests, copies, and how often the spooler is asked.
 #include <cslib.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
-#endif
 #include <sys/stat.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -93,15 +95,26 @@ TEST_F(PrinterTest, IniSpoolerOpensKnownPrintersAndReadsWhatFits) {
 }
 
 TEST_F(PrinterTest, ASpoolerThatCannotBeAskedFailsInsteadOfNamingAnotherSection) {
-  // An unreadable spooler file (a FIFO is refused, never waited on) and a spooler that
-  // cannot be asked at all: the model name fails, and no per-printer setting goes to
-  // the section the printer's own name would give.
+  // An unreadable spooler file (a FIFO is refused, never waited on; on Windows, a file
+  // another program holds open without sharing) and a spooler that cannot be asked at
+  // all: the model name fails, and no per-printer setting goes to the section the
+  // printer's own name would give.
   std::filesystem::remove(WinFile("SPOOLER.INI"));
-  ASSERT_EQ(mkfifo(WinFile("SPOOLER.INI").c_str(), 0600), 0);
   {
+#ifdef _WIN32
+    Spooler("[Front Desk]\nPrinter Model Name=Model 500\n");
+    const HANDLE held = CreateFileA(WinFile("SPOOLER.INI").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
+    ASSERT_EQ(mkfifo(WinFile("SPOOLER.INI").c_str(), 0600), 0);
+#endif
     std::unique_ptr<cslib::port::SpoolerPrinter> printer;
     EXPECT_EQ(cslib::port::IniSpooler().OpenPrinter("Front Desk", &printer),
               SpoolerAnswer::kCouldNotAsk);
+#ifdef _WIN32
+    CloseHandle(held);
+#endif
   }
   std::filesystem::remove(WinFile("SPOOLER.INI"));
   Spooler("[Front Desk]\nPrinter Model Name=Model 500\n");

@@ -17,7 +17,7 @@ constexpr long kMaxName = 24;                        // "SHRMEM_" and the name f
 constexpr unsigned long kMaxMapping = 0xFFFFFFFFul;  // a mapping's size is a 32-bit word
 constexpr std::size_t kPrefixLength = 7;             // "SHRMEM_"
 
-cslib::port::SharedObject* Mapping(unsigned long handle) {
+cslib::port::SharedObject* Mapping(CSHandle handle) {
   return reinterpret_cast<cslib::port::SharedObject*>(handle);
 }
 
@@ -104,7 +104,7 @@ long CSSharedMemBlock::Create(const char* name, unsigned long size, Initializer 
       if (wasCreated) {
         // The creator's part: the initializer runs under the lock, then the memory is
         // marked ready for the openers waiting for it.
-        const unsigned long mapping = fMapping;
+        const CSHandle mapping = fMapping;
         if (mutex->Aquire() != 0 && mutex->Aquire() != 0) {
           // Still not held after a wait its dead owner abandoned: give the creation up
           // (a waiting opener takes it over) rather than run the initializer unguarded.
@@ -189,7 +189,7 @@ CSMemBlock* CSSharedMemBlock::GetMemBlockObjPtr(unsigned char*) {
 
 long CSSharedMemBlock::GetASharedBlock(const char* name, unsigned long size,
                                        CSSharedMemBlockDesc** desc, unsigned long* created,
-                                       unsigned long* mapping) {
+                                       CSHandle* mapping) {
   *mapping = 0;
   *desc = nullptr;
   if (created) *created = 0;
@@ -200,12 +200,12 @@ long CSSharedMemBlock::GetASharedBlock(const char* name, unsigned long size,
   if (!object) return CSBlkErrShared;
   if (fresh && created) *created = 1;
   *desc = static_cast<CSSharedMemBlockDesc*>(object->data());
-  *mapping = reinterpret_cast<unsigned long>(object.release());
+  *mapping = reinterpret_cast<CSHandle>(object.release());
   return 0;
 }
 
 long CSSharedMemBlock::ReleaseASharedBlock(unsigned char* desc, const char*,
-                                           unsigned long mapping) {
+                                           CSHandle mapping) {
   cslib::port::SharedObject* object = Mapping(mapping);
   if (!object) return CSBlkErrShared;
   const bool sameView = object->data() == desc;

@@ -7,6 +7,7 @@
 
 #include "cslib/blocks.h"
 #include "cslib/export.h"
+#include "cslib/handle.h"
 #include "cslib/mutex.h"
 
 // The shared memory as mapped: one reserved byte (zero, never used), then the data.
@@ -76,14 +77,14 @@ class CSLIB_API CSSharedMemBlock : public CSMemBlock {
   long fInitErr;
   CSSharedMemBlockDesc* fDesc;
   char fName[32];
-  unsigned long fMapping;
+  CSHandle fMapping;
   CSMutex* fMutexObj;
   unsigned char* fData;
 
  private:
   long GetASharedBlock(const char* name, unsigned long size, CSSharedMemBlockDesc** desc,
-                       unsigned long* created, unsigned long* mapping);
-  long ReleaseASharedBlock(unsigned char* desc, const char* name, unsigned long mapping);
+                       unsigned long* created, CSHandle* mapping);
+  long ReleaseASharedBlock(unsigned char* desc, const char* name, CSHandle mapping);
   long NameRegistry_Reset();
   long NameRegistry_Lookup(const char* name, MemBlockDescriptor* descriptor);
   long NameRegistry_Update(const char* name, MemBlockDescriptor* descriptor);

@@ -103,7 +103,7 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 WinDirTest::WinDirTest()
     : windir_("CSLIB_WINDIR", dir_.path().c_str()),
-      family_("CSLIB_OS_FAMILY", nullptr),
+      family_("CSLIB_OS_FAMILY", "unknown"),
       spooler_("CSLIB_SPOOLER", nullptr) {}
 
 #ifdef _WIN32

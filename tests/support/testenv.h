@@ -34,7 +34,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // name in the directory, joined with the system's separator as the library joins.
+  std::string File(const std::string& name) const { return path_ + kSeparator + name; }
+#ifdef _WIN32
+  static constexpr char kSeparator = '\\';
+#else
+  static constexpr char kSeparator = '/';
+#endif
 
  private:
   std::string path_;
@@ -62,8 +68,9 @@ class RegistrySandbox {
 // In a started child: takes the sandbox its parent had, if any.
 void ApplyRegistrySandbox();
 
-// Each test runs with its own empty Windows directory (and registry), no OS family and
-// no spooler set.
+// Each test runs with its own empty Windows directory (and registry), the OS family
+// "unknown" (on Windows too, where an unset family is the system's own) and no spooler
+// set.
 class WinDirTest : public ::testing::Test {
  protected:
   WinDirTest();
