@@ -161,7 +161,11 @@ struct Table {
 }  // namespace cslib_resources
 
 extern \"C\" {
+#ifdef _WIN32
+extern __declspec(dllexport) const cslib_resources::Table cslib_resource_table;
+#else
 extern __attribute__((visibility(\"default\"))) const cslib_resources::Table cslib_resource_table;
+#endif
 }
 const cslib_resources::Table cslib_resource_table = {0x43535253u, 1u, ${count}ull,
                                                      cslib_resources::entries};

@@ -16,7 +16,11 @@ constexpr std::uint32_t kMmxFeature = 1u << 23;
 constexpr unsigned long kPlatformWinNT = 2;
 // Below the system directory on Windows NT: the x86 driver environment's
 // directory and its version-2 subdirectory, 22 characters, plus one separator.
+#ifdef _WIN32
+constexpr std::string_view kDriverSubdirectory = "spool\\drivers\\w32x86\\2";
+#else
 constexpr std::string_view kDriverSubdirectory = "spool/drivers/w32x86/2";
+#endif
 constexpr unsigned kDriverExtra = 1 + kDriverSubdirectory.size();
 static_assert(kDriverExtra == 23);
 

@@ -10,8 +10,12 @@
 
 namespace cslib::port {
 
-// The separator the library puts between a directory and a file name.
+// The separator the library puts between a directory and a file name: the system's own.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // True for '/' and '\\': a caller's path may use either.
 inline bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }

@@ -83,6 +83,7 @@ class SharedObject {
   bool creating_ = false;         // created here and not marked ready yet
   int holder_pid_ = 0;            // the process whose hold fd_ is; a forked child's copy is not
   int child_fd_ = -1;             // across a fork: the hold made for the child
+  void* section_ = nullptr;       // where the system keeps named memory itself: its handle
   SharedObject* prev_ = nullptr;  // every open object of the process, for fork
   SharedObject* next_ = nullptr;
 };
@@ -124,6 +125,7 @@ class NamedMutex {
 
   std::unique_ptr<SharedObject> object_;
   void* mutex_;                    // the lock's shared state inside object_
+  void* system_mutex_ = nullptr;   // where the system has named mutexes: the one beside it
   std::uint64_t last_locker_ = 0;  // identity of the thread that last locked through here
 };
 

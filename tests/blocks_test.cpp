@@ -3,7 +3,9 @@
 // blocks, copies and exhausted memory.
 #include <cslib.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <climits>
 #include <cstdint>

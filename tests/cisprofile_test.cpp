@@ -2,7 +2,9 @@
 // stored, deletion by a null value, what a bad section, key or buffer does, and where
 // the Private forms find their file.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <string>

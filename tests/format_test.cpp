@@ -1,7 +1,9 @@
 // The formatted print: every conversion, flag, width, precision and size prefix of
 // the language in both widths, the output limit, and bad pointers among the inputs.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -14,6 +16,11 @@
 namespace {
 
 using cstest::MappedPages;
+
+// The host's data model: long is 64 bits on Linux and 32 on Windows; pointers follow the
+// target.
+constexpr bool kLong64 = sizeof(long) == 8;
+constexpr bool kPointer64 = sizeof(void*) == 8;
 
 constexpr std::size_t kGuarded = 1200;  // bigger than any output, to catch overruns
 
@@ -55,8 +62,11 @@ TEST(Format, NarrowConversions) {
       {Narrow("%u", -1), "4294967295"},
       {Narrow("%x %X", 0xBEEF, 0xbeef), "beef BEEF"},
       {Narrow("%hd %hu %hx", 70000, -1, 0x12345), "4464 65535 2345"},
-      {Narrow("%ld %lu", LONG_MIN, ULONG_MAX), "-9223372036854775808 18446744073709551615"},
-      {Narrow("%lx", 0x123456789abcdef0L), "123456789abcdef0"},
+      // long is the host's: 64 bits on Linux, 32 on Windows
+      {Narrow("%ld %lu", LONG_MIN, ULONG_MAX),
+       kLong64 ? "-9223372036854775808 18446744073709551615" : "-2147483648 4294967295"},
+      {Narrow("%lx", static_cast<unsigned long>(0x123456789abcdef0ull)),
+       kLong64 ? "123456789abcdef0" : "9abcdef0"},
       {Narrow("%I64d %I64u", INT64_MIN, UINT64_MAX), "-9223372036854775808 18446744073709551615"},
       {Narrow("%I64X", 0xFEDCBA9876543210ull), "FEDCBA9876543210"},
       // a 64-bit argument between two ints must not shift the ones after it
@@ -86,8 +96,8 @@ TEST(Format, NarrowConversions) {
               static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr)),
        "[(null)][(null)][  (null)]"},
       // pointers: the host's pointer width in upper-case hex digits
-      {Narrow("%p", reinterpret_cast<void*>(0x1234)), "0000000000001234"},
-      {Narrow("%p", static_cast<void*>(nullptr)), "0000000000000000"},
+      {Narrow("%p", reinterpret_cast<void*>(0x1234)), kPointer64 ? "0000000000001234" : "00001234"},
+      {Narrow("%p", static_cast<void*>(nullptr)), kPointer64 ? "0000000000000000" : "00000000"},
       // what the language does not know is written as it stands
       {Narrow("%y|%5y|%+d|%lld", 1), "y|y|+d|ld"},
       {Narrow("%I32d"), "I32d"},
@@ -105,7 +115,8 @@ TEST(Format, WideConversions) {
   } cases[] = {
       {Wide(L"%d|%u|%5X|%#x", -42, 7u, 0xab, 16), L"-42|7|   AB|0x10"},
       {Wide(L"%I64d %ld %hd", INT64_MIN, LONG_MAX, 65535),
-       L"-9223372036854775808 9223372036854775807 -1"},
+       kLong64 ? L"-9223372036854775808 9223372036854775807 -1"
+               : L"-9223372036854775808 2147483647 -1"},
       {Wide(L"[%s][%-4s][%.1s]", L"\x263A", L"ab", L"xyz"), L"[\x263A][ab  ][x]"},
       {Wide(L"%S|%hs|%ls|%hS", "narrow", "n", L"w", "h"), L"narrow|n|w|h"},
       {Wide(L"%S", "caf\xE9"), L"caf\xE9"},  // 8-bit characters keep their value
@@ -113,7 +124,8 @@ TEST(Format, WideConversions) {
       {Wide(L"%C", '\xE9'), L"\xE9"},
       {Wide(L"[%s][%S]", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr)),
        L"[(null)][(null)]"},
-      {Wide(L"%p", reinterpret_cast<void*>(0xABCDEF)), L"0000000000ABCDEF"},
+      {Wide(L"%p", reinterpret_cast<void*>(0xABCDEF)),
+       kPointer64 ? L"0000000000ABCDEF" : L"00ABCDEF"},
       {Wide(L"%%|%q|end%"), L"%|q|end"},
   };
   for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
@@ -195,7 +207,7 @@ TEST(Format, UnreadableInputsDoNotFault) {
   const std::size_t page = MappedPages::PageSize();
   char* edge = pages.data() + page - 3;
   std::memcpy(edge, "%sx", 3);  // no terminator before the inaccessible page
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
 
   char buffer[64] = "keep";
   EXPECT_EQ(CSSprintf(buffer, edge, "a"), 0);

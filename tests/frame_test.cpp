@@ -1,9 +1,13 @@
 // Pointer checks and the operating-system family query.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,7 +65,7 @@ TEST(PointerCheck, ProtectionOfEachKindOfPage) {
 TEST(PointerCheck, RangeRunningIntoAnInaccessiblePage) {
   MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   char* last = pages.data() + page - 1;
   EXPECT_EQ(CSIsValidReadPtr(last, 1), 1);
   EXPECT_EQ(CSIsValidWritePtr(last, 1), 1);
@@ -70,7 +74,7 @@ TEST(PointerCheck, RangeRunningIntoAnInaccessiblePage) {
   EXPECT_EQ(CSIsValidReadPtr(pages.data(), page), 1);
   EXPECT_EQ(CSIsValidReadPtr(pages.data(), page + 1), 0);
 
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_READ), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_READ), 0);
   EXPECT_EQ(CSIsValidReadPtr(last, 2), 1);
   EXPECT_EQ(CSIsValidWritePtr(last, 2), 0);
 }
@@ -113,6 +117,23 @@ struct Segment {
   bool writable;
 };
 
+#ifdef _WIN32
+// The program's own sections, as its image headers describe them.
+std::vector<Segment> ProgramSegments() {
+  std::vector<Segment> out;
+  const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (section->Misc.VirtualSize == 0) continue;
+    const std::uintptr_t lo = base + section->VirtualAddress;
+    out.push_back({lo, lo + section->Misc.VirtualSize,
+                   (section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0});
+  }
+  return out;
+}
+#else
 // The program's own loadable segments, as its program headers describe them.
 std::vector<Segment> ProgramSegments() {
   std::vector<Segment> out;
@@ -130,6 +151,7 @@ std::vector<Segment> ProgramSegments() {
       &out);
   return out;
 }
+#endif
 
 struct Probe {
   std::string what;
@@ -200,7 +222,7 @@ TEST(PointerCheck, KnownBoundsAnswerAsTheKernelDoes) {
   // And -1 for a text that cannot be read, or runs into memory that cannot.
   MappedPages edge(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(edge.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(edge.data() + page, page, PROT_NONE), 0);
   std::memset(edge.data(), 'y', page);
   EXPECT_EQ(port::ReadableStrlen(edge.data() + page), -1);
   EXPECT_EQ(port::ReadableStrlen(edge.data() + page - 10), -1);
@@ -211,10 +233,23 @@ TEST(PointerCheck, KnownBoundsAnswerAsTheKernelDoes) {
   EXPECT_EQ(port::ReadableWcslen(L"wide literal"), 12);
 }
 
+#ifdef _WIN32
+// NtCurrentTeb reads the TIB through a segment register; GCC takes that read for one of
+// a zero-length array.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+
 // A thread's own stack: its live part is known, the guard page below it is not
 // accessible, whichever way the check is answered.
 TEST(PointerCheck, ThreadStackAndItsGuardPage) {
   std::thread([] {
+#ifdef _WIN32
+    // The committed part of the stack, and the guard page Windows keeps below it.
+    const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+    const char* low = static_cast<const char*>(tib->StackLimit);
+    const std::size_t size = static_cast<std::size_t>(static_cast<const char*>(tib->StackBase) - low);
+    const std::size_t guard = MappedPages::PageSize();
+#else
     pthread_attr_t attr;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
     void* base = nullptr;
@@ -222,8 +257,9 @@ TEST(PointerCheck, ThreadStackAndItsGuardPage) {
     pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_getguardsize(&attr, &guard);
     pthread_attr_destroy(&attr);
-    char local[16] = "local";
     const char* low = static_cast<const char*>(base);
+#endif
+    char local[16] = "local";
     std::vector<Probe> probes = {{"local", local, sizeof local},
                                  {"top of the stack", low + size - 8, 8},
                                  {"past the top", low + size - 8, 16},
@@ -240,6 +276,15 @@ TEST(PointerCheck, ThreadStackAndItsGuardPage) {
 // A module's segments are known while it is loaded; once it is unloaded its addresses
 // get the kernel's answer again.
 TEST(PointerCheck, UnloadedModuleIsNoLongerKnown) {
+#ifdef _WIN32
+  HMODULE module = LoadLibraryA(CSLIB_TEST_MODULE);
+  ASSERT_NE(module, nullptr);
+  const void* code = reinterpret_cast<const void*>(GetProcAddress(module, "CSTestModuleAnswer"));
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(CSIsValidReadPtr(code, 8), 1);
+  EXPECT_EQ(CSIsValidWritePtr(code, 8), 0);
+  ASSERT_TRUE(FreeLibrary(module));
+#else
   void* module = dlopen(CSLIB_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   const void* code = dlsym(module, "CSTestModuleAnswer");
@@ -247,6 +292,7 @@ TEST(PointerCheck, UnloadedModuleIsNoLongerKnown) {
   EXPECT_EQ(CSIsValidReadPtr(code, 8), 1);
   EXPECT_EQ(CSIsValidWritePtr(code, 8), 0);
   ASSERT_EQ(dlclose(module), 0);
+#endif
   EXPECT_EQ(CSIsValidReadPtr(code, 8), port::KernelCanRead(code, 8) ? 1 : 0);
 }
 
@@ -260,7 +306,7 @@ struct AltStackResult {
 };
 AltStackResult gAltStack;
 
-void CheckOnAlternateStack(int) {
+[[maybe_unused]] void CheckOnAlternateStack(int) {
   gAltStack.read = CSIsValidReadPtr(gAltStack.hole, 8);
   gAltStack.write = CSIsValidWritePtr(gAltStack.hole, 8);
   gAltStack.alloc =
@@ -268,12 +314,15 @@ void CheckOnAlternateStack(int) {
 }
 
 TEST(PointerCheck, AlternateStackIsNotTheThreadsStack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signal handlers on an alternate stack are POSIX only";
+#else
   // The alternate stack, with an inaccessible page right above it, so that the page
   // lies between the handler's frames and the top of the thread's stack.
   const std::size_t page = MappedPages::PageSize();
   const std::size_t stack_size = 16 * page;
   MappedPages area(16 + 1, PROT_READ | PROT_WRITE);
-  ASSERT_EQ(mprotect(area.data() + stack_size, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(area.data() + stack_size, page, PROT_NONE), 0);
   int here = 0;
   ASSERT_LT(reinterpret_cast<std::uintptr_t>(area.data()), reinterpret_cast<std::uintptr_t>(&here));
   gAltStack = AltStackResult{};
@@ -295,7 +344,16 @@ TEST(PointerCheck, AlternateStackIsNotTheThreadsStack) {
   EXPECT_EQ(gAltStack.read, 0);
   EXPECT_EQ(gAltStack.write, 0);
   EXPECT_EQ(gAltStack.alloc, CSMemErrInvalidObject);
+#endif
 }
+
+// Unset (or empty, which Windows takes as unset), the family is the system's own on
+// Windows; elsewhere there is none.
+#ifdef _WIN32
+constexpr CSOSVersion kUnsetFamily = CSOSWinNT;
+#else
+constexpr CSOSVersion kUnsetFamily = CSOSUnknown;
+#endif
 
 TEST(OSVersion, FollowsTheFamilyReadAfreshAtEachCall) {
   struct Case {
@@ -303,7 +361,7 @@ TEST(OSVersion, FollowsTheFamilyReadAfreshAtEachCall) {
     CSOSVersion expected;
   } cases[] = {
       {"winnt", CSOSWinNT},     {"win9x", CSOSWin9x},     {"win32s", CSOSWin32s},
-      {"unknown", CSOSUnknown}, {"", CSOSUnknown},        {nullptr, CSOSUnknown},
+      {"unknown", CSOSUnknown}, {"", kUnsetFamily},       {nullptr, kUnsetFamily},
       {"WINNT", CSOSUnknown},   {"beos", CSOSUnknown},
   };
   for (const Case& c : cases) {

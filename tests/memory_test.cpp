@@ -1,7 +1,11 @@
 // Byte-range utilities and memory objects: state word and result codes, alignment and
 // the back pointer before the data, resizing, bad pointers and exhausted memory.
 #include <cslib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -121,10 +125,17 @@ TEST(ByteRange, HeapAndFreeAddressSpace) {
   const unsigned long before = CSGetFreeMemory();
   ASSERT_GT(before, 0UL);
   const std::size_t big = 256UL << 20;
+#ifdef _WIN32
+  void* p = VirtualAlloc(nullptr, big, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(p, nullptr);
+  const unsigned long during = CSGetFreeMemory();
+  VirtualFree(p, 0, MEM_RELEASE);
+#else
   void* p = mmap(nullptr, big, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   const unsigned long during = CSGetFreeMemory();
   munmap(p, big);
+#endif
   EXPECT_LE(during + big, before + (16UL << 20));  // allow for unrelated small mappings
 }
 

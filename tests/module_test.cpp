@@ -2,7 +2,9 @@
 // only, by bare name from the driver directory; procedures found and missing;
 // handles never handed out; the module's strings and bytes read back exactly.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -227,7 +229,11 @@ TEST_F(DriverDirectoryLibrary, BareNameFallsBackOnWindowsNTOnly) {
   } cases[] = {{"winnt", CSOk},
                {"win9x", CSErrLoadLibrary},
                {"win32s", CSErrLoadLibrary},
+#ifdef _WIN32
+               {nullptr, CSOk}};  // unset, the family is the system's own: NT
+#else
                {nullptr, CSErrLoadLibrary}};
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family ? c.family : "unset");
     ScopedEnv family("CSLIB_OS_FAMILY", c.family);

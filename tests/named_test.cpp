@@ -4,6 +4,7 @@
 #include "port/named.h"
 
 #include <cslib.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -22,16 +24,20 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "port/posix/named_lock.h"
+#endif
 #include "support/allocfail.h"
 #include "support/child.h"
 #include "support/testenv.h"
 
 namespace {
 
+#ifndef _WIN32
 using cslib::port::NamedLockState;
-using cslib::port::NamedMutex;
 using cslib::port::OwnerIdentity;
+#endif
+using cslib::port::NamedMutex;
 using cslib::port::SharedObject;
 using cslib::port::SharedObjectFileName;
 using cstest::Child;
@@ -46,6 +52,7 @@ std::unique_ptr<SharedObject> OpenObject(const std::string& name, std::size_t si
 
 // Runs body in a child process that the watchdog kills after a generous time; its
 // exit status (128 + the signal when one ended it).
+#ifndef _WIN32
 int InChild(const std::function<int()>& body) {
   Child child(body);
   Watchdog watchdog(child.pid(), 60);
@@ -54,6 +61,22 @@ int InChild(const std::function<int()>& body) {
 
 std::string PathOf(const std::string& objectName) {
   return cslib::port::SharedObjectDirectory() + "/" + SharedObjectFileName(objectName);
+}
+#endif
+
+// The caller's bytes of the shared object called name, opened again in a child (and
+// kept open to its end); null when it cannot be opened.
+template <class T>
+T* Reopened(const std::string& name, std::size_t size) {
+  bool created = false;
+  static std::vector<std::unique_ptr<SharedObject>> kept;
+  kept.push_back(OpenObject(name, size, &created));
+  return kept.back() ? static_cast<T*>(kept.back()->data()) : nullptr;
+}
+
+// Waits until the process is ended from outside.
+[[noreturn]] void WaitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 constexpr int kSkip = 77;
@@ -109,6 +132,21 @@ TEST(SharedObject, LivesWhileHeldAndStartsAfreshAfterwards) {
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
 }
 
+// args: the object's name, the tally's name, how many race.
+CSTEST_CHILD_BODY(RacingOpener) {
+  auto* arrived = Reopened<std::atomic<int>>(args.at(1), 2 * sizeof(std::atomic<int>));
+  if (!arrived) return 3;
+  auto* creators = arrived + 1;
+  bool mine = false;
+  auto object = OpenObject(args.at(0), 16, &mine);
+  if (!object) return 1;
+  if (mine) ++*creators;
+  ++*arrived;
+  // Everyone holds the object at once before anyone lets go.
+  while (arrived->load() < std::stoi(args.at(2))) std::this_thread::yield();
+  return 0;
+}
+
 TEST(SharedObject, ExactlyOneOfManyRacingOpenersCreates) {
   const std::string name = UniqueName("race");
   const std::string tally = UniqueName("tally");
@@ -121,36 +159,30 @@ TEST(SharedObject, ExactlyOneOfManyRacingOpenersCreates) {
 
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < kChildren; ++i) {
-    children.push_back(std::make_unique<Child>([&] {
-      bool mine = false;
-      auto object = OpenObject(name, 16, &mine);
-      if (!object) return 1;
-      if (mine) ++*creators;
-      ++*arrived;
-      // Everyone holds the object at once before anyone lets go.
-      while (arrived->load() < kChildren) sched_yield();
-      return 0;
-    }));
+    children.push_back(std::make_unique<Child>(
+        "RacingOpener", cstest::ChildArgs{name, tally, std::to_string(kChildren)}));
   }
   for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(creators->load(), 1);
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
 }
 
+// args: the object's name, the Signal to send once it is written.
+CSTEST_CHILD_BODY(WritingHolder) {
+  bool created = false;
+  auto object = OpenObject(args.at(0), 32, &created);
+  if (!object) return 1;
+  static_cast<char*>(object->data())[0] = 9;
+  Signal::Send(args.at(1));
+  WaitForTheEnd();
+}
+
 TEST(SharedObject, KilledLastHolderLeavesNothingAlive) {
   const std::string name = UniqueName("dead");
   Signal ready;
-  Child holder([&] {
-    bool created = false;
-    auto object = OpenObject(name, 32, &created);
-    if (!object) return 1;
-    static_cast<char*>(object->data())[0] = 9;
-    ready.Send();
-    pause();
-    return 0;
-  });
+  Child holder("WritingHolder", {name, ready.Token()});
   ASSERT_TRUE(ready.Receive());
-  holder.Kill(SIGKILL);
+  holder.Kill();
   holder.Wait();
 
   bool created = false;
@@ -168,6 +200,9 @@ TEST(SharedObject, KilledLastHolderLeavesNothingAlive) {
 // a SIGBUS on first touch. Run in a mount namespace of its own over a small tmpfs,
 // filled to its last block.
 TEST(SharedObject, FullFileSystemIsAFailureNotASignal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: a full tmpfs; the paging file is committed when a section is made";
+#else
   const std::string name = UniqueName("full");
   const int status = InChild([&] {
     if (unshare(CLONE_NEWNS) != 0 ||
@@ -222,12 +257,16 @@ TEST(SharedObject, FullFileSystemIsAFailureNotASignal) {
   });
   if (status == kSkip) GTEST_SKIP() << "no tmpfs could be mounted in a mount namespace of our own";
   EXPECT_EQ(status, 0);
+#endif
 }
 
 // Whatever else sits under an object's file name (links, FIFOs, sockets, directories, a
 // file others may write or with a second name) is refused with the call's failure
 // code, without waiting and without a byte changed anywhere.
 TEST(SharedObject, FilesThatAreNotOursAreRefusedUntouched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: files planted in the objects' directory";
+#else
   cstest::TempDir outside;
   // Beside the objects, so that a hard link to it can be made.
   const std::string target =
@@ -297,11 +336,15 @@ TEST(SharedObject, FilesThatAreNotOursAreRefusedUntouched) {
     EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
   }
   std::remove(target.c_str());
+#endif
 }
 
 // Objects belong to their user: another user's object, even one made world-writable,
 // is never opened or waited on, and is left as it was. Needs root, for the second user.
 TEST(SharedObject, AnotherUsersObjectIsNeverOpened) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: file owners; the system's object security stands for it";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   const uid_t other = 64000 + static_cast<uid_t>(getpid() % 1000);
   const std::string name = UniqueName("ou");
@@ -343,12 +386,16 @@ TEST(SharedObject, AnotherUsersObjectIsNeverOpened) {
   EXPECT_EQ(owner.Wait(), 0);
   EXPECT_EQ(theirData->load(), 1) << "their data untouched";
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
+#endif
 }
 
 // A forked child holds what it inherited on its own: when it ends (running the
 // destructors of the objects it inherited) the parent's objects stay whole, and when
 // the parent lets go first, the child's hold keeps them alive.
 TEST(SharedObject, ForkedChildHoldsInheritedObjectsOnItsOwn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: fork";
+#else
   const std::string name = UniqueName("fk");
   const std::string mutexName = name + "m";
   auto* mutex = new CSMutex(mutexName.c_str());
@@ -411,6 +458,7 @@ TEST(SharedObject, ForkedChildHoldsInheritedObjectsOnItsOwn) {
     EXPECT_EQ(child.Wait(), 0);
   }
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty()) << "gone with the child, its last holder";
+#endif
 }
 
 // A creator that lets go before its object is ready hands the creation over: the
@@ -440,6 +488,10 @@ TEST(SharedObject, CreationGivenUpGoesToTheNextOpener) {
 // What owners that ended leave in the lock, forged: the next locker must find each
 // one gone, take the lock over once, and start its own count afresh.
 TEST(NamedLock, OwnersThatEndedAreFoundAndReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Linux only: forged states of the futex lock; the system finds dead owners itself";
+#else
   const std::uint64_t me = cslib::port::CurrentThreadIdentity();
   const std::uint32_t myId = cslib::port::CurrentThreadId();
 
@@ -507,6 +559,7 @@ TEST(NamedLock, OwnersThatEndedAreFoundAndReplaced) {
   }
   finish.set_value();
   live.join();
+#endif
 }
 
 // An object of the name that some other code made is not taken for a lock.
@@ -518,6 +571,23 @@ TEST(NamedLock, ObjectThatIsNoLockIsNotOpened) {
   EXPECT_FALSE(NamedMutex::Open(name));
   other.reset();
   EXPECT_TRUE(NamedMutex::Open(name)) << "gone with its last holder";
+}
+
+// Whatever a mutex is called, holding it never holds up the opening of other objects,
+// even for a name that reads like something the system layer keeps for itself.
+TEST(NamedLock, AHeldMutexHoldsUpNoOtherOpen) {
+  for (const char* held : {"guard", " guard", "cslib guard", "cslib:guard"}) {
+    SCOPED_TRACE(held);
+    auto lock = NamedMutex::Open(held);
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(lock->Lock(), NamedMutex::Locked::kYes);
+    std::thread([] {
+      bool created = false;
+      EXPECT_TRUE(OpenObject(UniqueName("ho"), 8, &created));
+      EXPECT_TRUE(NamedMutex::Open(UniqueName("hm")));
+    }).join();
+    EXPECT_TRUE(lock->Unlock());
+  }
 }
 
 TEST(NamedLock, ThreadThatEndsHoldingItAbandonsIt) {
@@ -532,35 +602,44 @@ TEST(NamedLock, ThreadThatEndsHoldingItAbandonsIt) {
 // A waiter looks its owner up every time its sleep runs out; a live owner that holds
 // the lock through many such looks, from a thread other than its process's first,
 // must keep it.
+// args: the lock's name, the shared flag's name, the Signal to send once it holds.
+CSTEST_CHILD_BODY(SlowOwner) {
+  auto* released = Reopened<std::atomic<int>>(args.at(1), sizeof(int));
+  auto lock = NamedMutex::Open(args.at(0));
+  if (!lock || !released) return 1;
+  bool ok = false;
+  std::thread owner([&] {
+    const bool locked = lock->Lock() == NamedMutex::Locked::kYes;
+    Signal::Send(args.at(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released->store(1);
+    ok = locked && lock->Unlock();
+  });
+  owner.join();
+  return ok ? 0 : 2;
+}
+
+// args: the lock's name, the shared flag's name.
+CSTEST_CHILD_BODY(WaiterAfterRelease) {
+  auto* released = Reopened<std::atomic<int>>(args.at(1), sizeof(int));
+  auto lock = NamedMutex::Open(args.at(0));
+  return lock && released && lock->Lock() == NamedMutex::Locked::kYes && released->load() == 1 &&
+                 lock->Unlock()
+             ? 0
+             : 1;
+}
+
 TEST(NamedLock, LiveOwnerKeepsItWhileWaitersLookItUp) {
   const std::string name = UniqueName("ll");
+  const std::string flag = UniqueName("lls");
   bool created = false;
-  auto shared = OpenObject(UniqueName("lls"), sizeof(int), &created);
+  auto shared = OpenObject(flag, sizeof(int), &created);
   ASSERT_TRUE(shared);
   auto* released = static_cast<std::atomic<int>*>(shared->data());
   Signal held;
-  Child holder([&] {
-    auto lock = NamedMutex::Open(name);
-    if (!lock) return 1;
-    bool ok = false;
-    std::thread owner([&] {
-      const bool locked = lock->Lock() == NamedMutex::Locked::kYes;
-      held.Send();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      released->store(1);
-      ok = locked && lock->Unlock();
-    });
-    owner.join();
-    return ok ? 0 : 2;
-  });
+  Child holder("SlowOwner", {name, flag, held.Token()});
   ASSERT_TRUE(held.Receive());
-  Child waiter([&] {
-    auto lock = NamedMutex::Open(name);
-    return lock && lock->Lock() == NamedMutex::Locked::kYes && released->load() == 1 &&
-                   lock->Unlock()
-               ? 0
-               : 1;
-  });
+  Child waiter("WaiterAfterRelease", {name, flag});
   auto lock = NamedMutex::Open(name);
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->Lock(), NamedMutex::Locked::kYes);
@@ -692,6 +771,48 @@ TEST(NamedObjects, FailedAllocationsAreResultCodes) {
   EXPECT_TRUE(mutexDone && blockDone);
 }
 
+// Rounds of the mutex args[0], each counted in the shared pair args[1] (inside, total)
+// with a read and a later write, so that a second holder shows as a lost update;
+// args[2] rounds, nested args[3] deep.
+int CountUnderTheMutex(const cstest::ChildArgs& args) {
+  int* inside = Reopened<int>(args.at(1), 2 * sizeof(int));
+  if (!inside) return 4;
+  int* total = inside + 1;
+  const int rounds = std::stoi(args.at(2));
+  const int depth = std::stoi(args.at(3));
+  CSMutex mutex(args.at(0).c_str());
+  for (int round = 0; round < rounds; ++round) {
+    for (int d = 0; d < depth; ++d)
+      if (mutex.Aquire() != 0) return 1;
+    if (__atomic_fetch_add(inside, 1, __ATOMIC_SEQ_CST) != 0) return 2;
+    const int seen = *total;
+    std::this_thread::yield();
+    *total = seen + 1;
+    __atomic_fetch_sub(inside, 1, __ATOMIC_SEQ_CST);
+    for (int d = depth; d > 0; --d)
+      if (mutex.Release() != (d > 1 ? CSMutexStillHeld : 0)) return 3;
+  }
+  return 0;
+}
+
+CSTEST_CHILD_BODY(Counter) {
+  return CountUnderTheMutex(args);
+}
+
+// Counter in args[4] threads of its own.
+CSTEST_CHILD_BODY(ThreadedCounter) {
+  const int threads = std::stoi(args.at(4));
+  std::vector<int> results(static_cast<std::size_t>(threads));
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back(
+        [&, t] { results[static_cast<std::size_t>(t)] = CountUnderTheMutex(args); });
+  for (auto& thread : running) thread.join();
+  for (int result : results)
+    if (result != 0) return result;
+  return 0;
+}
+
 TEST(Mutex, ProcessesNeverHoldItTogether) {
   const std::string name = UniqueName("mp");
   const std::string state = UniqueName("mps");
@@ -704,51 +825,45 @@ TEST(Mutex, ProcessesNeverHoldItTogether) {
 
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < kChildren; ++i) {
-    children.push_back(std::make_unique<Child>([&] {
-      CSMutex mutex(name.c_str());
-      for (int round = 0; round < kRounds; ++round) {
-        if (mutex.Aquire() != 0) return 1;
-        if (__atomic_fetch_add(inside, 1, __ATOMIC_SEQ_CST) != 0) return 2;
-        const int seen = *total;  // a lost update shows a second holder
-        sched_yield();
-        *total = seen + 1;
-        __atomic_fetch_sub(inside, 1, __ATOMIC_SEQ_CST);
-        if (mutex.Release() != 0) return 3;
-      }
-      return 0;
-    }));
+    children.push_back(std::make_unique<Child>(
+        "Counter", cstest::ChildArgs{name, state, std::to_string(kRounds), "1"}));
   }
   for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(*total, kChildren * kRounds);
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
 }
 
+// args: the mutex's name, the Signal to send once it holds it (twice over).
+CSTEST_CHILD_BODY(MutexHolder) {
+  CSMutex mine(args.at(0).c_str());
+  if (mine.Aquire() != 0 || mine.Aquire() != 0) return 1;
+  Signal::Send(args.at(1));
+  WaitForTheEnd();
+}
+
+// args: the mutex's name; acquires and releases it once.
+CSTEST_CHILD_BODY(MutexUser) {
+  CSMutex theirs(args.at(0).c_str());
+  return theirs.Aquire() == 0 && theirs.Release() == 0 ? 0 : 1;
+}
+
 TEST(Mutex, HolderKilledWhileHoldingReleasesTheWaiter) {
   const std::string name = UniqueName("mk");
   CSMutex mutex(name.c_str());
   Signal held;
-  Child holder([&] {
-    CSMutex mine(name.c_str());
-    if (mine.Aquire() != 0 || mine.Aquire() != 0) return 1;
-    held.Send();
-    pause();
-    return 0;
-  });
+  Child holder("MutexHolder", {name, held.Token()});
   ASSERT_TRUE(held.Receive());
 
   long waited = 1;
   std::thread waiter([&] { waited = mutex.Aquire(); });
-  holder.Kill(SIGKILL);
+  holder.Kill();
   holder.Wait();
   waiter.join();
   // The abandoned wait reports failure and leaves the mutex free, not owned by a
   // thread with nothing to release.
   EXPECT_EQ(waited, CSMutexErrSystem);
   EXPECT_EQ(mutex.Release(), CSMutexErrSystem);
-  Child other([&] {
-    CSMutex theirs(name.c_str());
-    return theirs.Aquire() == 0 && theirs.Release() == 0 ? 0 : 1;
-  });
+  Child other("MutexUser", {name});
   EXPECT_EQ(other.Wait(), 0);
   EXPECT_EQ(mutex.Aquire(), 0);
   EXPECT_EQ(mutex.Release(), 0);
@@ -762,10 +877,7 @@ TEST(Mutex, DestroyingAHoldingObjectGivesItsAcquisitionsBack) {
     ASSERT_EQ(mutex.Aquire(), 0);
   }
   CSMutex keep(name.c_str());  // keeps the object alive across the child
-  Child other([&] {
-    CSMutex theirs(name.c_str());
-    return theirs.Aquire() == 0 && theirs.Release() == 0 ? 0 : 1;
-  });
+  Child other("MutexUser", {name});
   EXPECT_EQ(other.Wait(), 0);
 }
 
@@ -793,36 +905,18 @@ TEST(Mutex, CopiesAreSeparateHoldersOfOneMutex) {
 TEST(Mutex, NestedHandoverBetweenThreadsOfProcesses) {
   const std::string name = UniqueName("mh");
   constexpr int kProcesses = 2, kThreads = 2, kRounds = 200;
+  const std::string state = UniqueName("mhs");
   bool created = false;
-  auto shared = OpenObject(UniqueName("mhs"), 2 * sizeof(int), &created);
+  auto shared = OpenObject(state, 2 * sizeof(int), &created);
   ASSERT_TRUE(shared);
   int* inside = static_cast<int*>(shared->data());
   int* total = inside + 1;
 
-  auto work = [&] {
-    CSMutex mutex(name.c_str());
-    for (int round = 0; round < kRounds; ++round) {
-      if (mutex.Aquire() != 0 || mutex.Aquire() != 0) return 1;
-      if (__atomic_fetch_add(inside, 1, __ATOMIC_SEQ_CST) != 0) return 2;
-      const int seen = *total;
-      sched_yield();
-      *total = seen + 1;
-      __atomic_fetch_sub(inside, 1, __ATOMIC_SEQ_CST);
-      if (mutex.Release() != CSMutexStillHeld || mutex.Release() != 0) return 3;
-    }
-    return 0;
-  };
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < kProcesses; ++i) {
-    children.push_back(std::make_unique<Child>([&] {
-      int results[kThreads];
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { results[t] = work(); });
-      for (auto& thread : threads) thread.join();
-      for (int result : results)
-        if (result != 0) return result;
-      return 0;
-    }));
+    children.push_back(std::make_unique<Child>(
+        "ThreadedCounter",
+        cstest::ChildArgs{name, state, std::to_string(kRounds), "2", std::to_string(kThreads)}));
   }
   for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(*total, kProcesses * kThreads * kRounds);
@@ -831,45 +925,56 @@ TEST(Mutex, NestedHandoverBetweenThreadsOfProcesses) {
 
 // The holder's process is killed while processes wait: exactly one of them is told the
 // mutex was abandoned, and every one of them gets it afterwards.
+// args: the mutex's name, the Signal to send once a second thread holds it.
+CSTEST_CHILD_BODY(HolderInSecondThread) {
+  CSMutex mine(args.at(0).c_str());
+  // Held from a thread other than the first, which the kill ends all the same.
+  std::thread([&] {
+    if (mine.Aquire() == 0) Signal::Send(args.at(1));
+    WaitForTheEnd();
+  }).join();
+  return 0;
+}
+
+// args: the mutex's name, the shared counters' name (waiting, abandoned, acquired).
+CSTEST_CHILD_BODY(CountingWaiter) {
+  auto* waiting = Reopened<std::atomic<int>>(args.at(1), 3 * sizeof(std::atomic<int>));
+  if (!waiting) return 3;
+  auto* abandoned = waiting + 1;
+  auto* acquired = waiting + 2;
+  CSMutex mutex(args.at(0).c_str());
+  ++*waiting;
+  long result = mutex.Aquire();
+  if (result == CSMutexErrSystem) {
+    ++*abandoned;
+    result = mutex.Aquire();
+  }
+  if (result != 0) return 1;
+  ++*acquired;
+  return mutex.Release() == 0 ? 0 : 2;
+}
+
 TEST(Mutex, HolderKilledWhileSeveralWait) {
   const std::string name = UniqueName("mw");
+  const std::string counters = UniqueName("mws");
   constexpr int kWaiters = 3;
   bool created = false;
-  auto shared = OpenObject(UniqueName("mws"), 3 * sizeof(std::atomic<int>), &created);
+  auto shared = OpenObject(counters, 3 * sizeof(std::atomic<int>), &created);
   ASSERT_TRUE(shared);
   auto* waiting = static_cast<std::atomic<int>*>(shared->data());
   auto* abandoned = waiting + 1;
   auto* acquired = waiting + 2;
 
   Signal held;
-  Child holder([&] {
-    CSMutex mine(name.c_str());
-    // Held from a thread other than the first, which the kill ends all the same.
-    std::thread([&] {
-      if (mine.Aquire() == 0) held.Send();
-      pause();
-    }).join();
-    return 0;
-  });
+  Child holder("HolderInSecondThread", {name, held.Token()});
   ASSERT_TRUE(held.Receive());
 
   std::vector<std::unique_ptr<Child>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.push_back(std::make_unique<Child>([&] {
-      CSMutex mutex(name.c_str());
-      ++*waiting;
-      long result = mutex.Aquire();
-      if (result == CSMutexErrSystem) {
-        ++*abandoned;
-        result = mutex.Aquire();
-      }
-      if (result != 0) return 1;
-      ++*acquired;
-      return mutex.Release() == 0 ? 0 : 2;
-    }));
+    waiters.push_back(std::make_unique<Child>("CountingWaiter", cstest::ChildArgs{name, counters}));
   }
-  while (waiting->load() < kWaiters) sched_yield();
-  holder.Kill(SIGKILL);
+  while (waiting->load() < kWaiters) std::this_thread::yield();
+  holder.Kill();
   for (auto& waiter : waiters) EXPECT_EQ(waiter->Wait(), 0);
   EXPECT_EQ(abandoned->load(), 1);
   EXPECT_EQ(acquired->load(), kWaiters);

@@ -4,8 +4,12 @@
 // network and print-to-file tests, copies, and how often the spooler is asked.
 #include <cslib.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -91,15 +95,26 @@ TEST_F(PrinterTest, IniSpoolerOpensKnownPrintersAndReadsWhatFits) {
 }
 
 TEST_F(PrinterTest, ASpoolerThatCannotBeAskedFailsInsteadOfNamingAnotherSection) {
-  // An unreadable spooler file (a FIFO is refused, never waited on) and a spooler that
-  // cannot be asked at all: the model name fails, and no per-printer setting goes to
-  // the section the printer's own name would give.
+  // An unreadable spooler file (a FIFO is refused, never waited on; on Windows, a file
+  // another program holds open without sharing) and a spooler that cannot be asked at
+  // all: the model name fails, and no per-printer setting goes to the section the
+  // printer's own name would give.
   std::filesystem::remove(WinFile("SPOOLER.INI"));
-  ASSERT_EQ(mkfifo(WinFile("SPOOLER.INI").c_str(), 0600), 0);
   {
+#ifdef _WIN32
+    Spooler("[Front Desk]\nPrinter Model Name=Model 500\n");
+    const HANDLE held = CreateFileA(WinFile("SPOOLER.INI").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
+    ASSERT_EQ(mkfifo(WinFile("SPOOLER.INI").c_str(), 0600), 0);
+#endif
     std::unique_ptr<cslib::port::SpoolerPrinter> printer;
     EXPECT_EQ(cslib::port::IniSpooler().OpenPrinter("Front Desk", &printer),
               SpoolerAnswer::kCouldNotAsk);
+#ifdef _WIN32
+    CloseHandle(held);
+#endif
   }
   std::filesystem::remove(WinFile("SPOOLER.INI"));
   Spooler("[Front Desk]\nPrinter Model Name=Model 500\n");
@@ -179,7 +194,7 @@ TEST_F(PrinterTest, ConstructorLimitsAndCodes) {
 
 TEST_F(PrinterTest, UnreadableTextsAreRefused) {
   cstest::MappedPages pages(2, PROT_READ | PROT_WRITE);
-  ASSERT_EQ(mprotect(pages.data() + cstest::MappedPages::PageSize(),
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + cstest::MappedPages::PageSize(),
                      cstest::MappedPages::PageSize(), PROT_NONE),
             0);
   // A name that runs into the unreadable page before its end.
@@ -365,7 +380,7 @@ TEST_F(PrinterTest, CopyRuleCutsAtMax) {
   // The buffer must take max characters and the zero byte; a short one stays untouched.
   cstest::MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = cstest::MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   char* buffer = pages.data() + page - 4;
   std::memcpy(buffer, "xyz", 4);
   EXPECT_EQ(p.GetStr(CSWKPrinterName, buffer, 4), PerPrinterErrInvalid);

@@ -3,7 +3,9 @@
 // driver's life from describing its printer to switching its port.
 #include <cslib.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <string>
 #include <vector>

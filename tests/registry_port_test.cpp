@@ -1,7 +1,9 @@
 // The registry stand-in: keys, values, listing order, deletion, handles, databases per
 // root, and sharing between threads and processes (a killed writer loses nothing).
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -241,7 +243,11 @@ TEST_F(RegistryPort, HandlesNeverTakeARootsValue) {
     const std::string path = "Wrap\\K" + std::to_string(i);
     RegHandle h = nullptr;
     ASSERT_EQ(CreateRegistryKey(kMachine, path.c_str(), &h, nullptr), kRegSuccess);
-    ASSERT_GT(reinterpret_cast<std::uintptr_t>(h), std::uintptr_t{0xFFFFFFFF}) << i;
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h));
+    if (sizeof(RegHandle) >= 8)
+      ASSERT_GT(value, std::uint64_t{0xFFFFFFFF}) << i;
+    else
+      ASSERT_LT(value, std::uint64_t{kRegClassesRoot}) << i;
     ASSERT_EQ(SetString(h, "Color", "blue" + std::to_string(i)), kRegSuccess);
     ASSERT_EQ(CloseRegistryKey(h), kRegSuccess);
     EXPECT_EQ(SetString(h, "Color", "lost"), kRegInvalidHandle) << i;
@@ -265,6 +271,9 @@ TEST_F(RegistryPort, HandlesNeverTakeARootsValue) {
 }
 
 TEST_F(RegistryPort, EachRootHasItsOwnDatabaseInTheCurrentWindowsDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the database files of the Linux stand-in";
+#else
   // Reading creates nothing.
   Key none;
   EXPECT_EQ(OpenRegistryKey(kMachine, "K", none.out()), kRegFileNotFound);
@@ -293,6 +302,7 @@ TEST_F(RegistryPort, EachRootHasItsOwnDatabaseInTheCurrentWindowsDirectory) {
   ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
   Key k;
   EXPECT_EQ(OpenRegistryKey(kMachine, "K", k.out()), kRegFileNotFound);
+#endif
 }
 
 TEST_F(RegistryPort, ThreadsShareTheDatabase) {
@@ -316,16 +326,18 @@ TEST_F(RegistryPort, ThreadsShareTheDatabase) {
     }
 }
 
-TEST_F(RegistryPort, ForkedChildUsesItsOwnConnection) {
+CSTEST_CHILD_BODY(WriteBesideParent) {
+  Key mine;
+  if (CreateRegistryKey(kMachine, "Fork", mine.out(), nullptr) != kRegSuccess) return 1;
+  if (GetString(mine.get(), "parent") != "before") return 2;
+  return SetString(mine.get(), "child", "written") == kRegSuccess ? 0 : 3;
+}
+
+TEST_F(RegistryPort, ChildProcessUsesItsOwnConnection) {
   Key k;
   ASSERT_EQ(CreateRegistryKey(kMachine, "Fork", k.out(), nullptr), kRegSuccess);
   ASSERT_EQ(SetString(k.get(), "parent", "before"), kRegSuccess);
-  Child child([] {
-    Key mine;
-    if (CreateRegistryKey(kMachine, "Fork", mine.out(), nullptr) != kRegSuccess) return 1;
-    if (GetString(mine.get(), "parent") != "before") return 2;
-    return SetString(mine.get(), "child", "written") == kRegSuccess ? 0 : 3;
-  });
+  Child child("WriteBesideParent", {});
   ASSERT_EQ(child.Wait(), 0);
   EXPECT_EQ(GetString(k.get(), "child"), "written");
   ASSERT_EQ(SetString(k.get(), "parent", "after"), kRegSuccess);
@@ -336,6 +348,9 @@ TEST_F(RegistryPort, ForkedChildUsesItsOwnConnection) {
 // works with the registry: nothing it inherits is held. A child that hangs is ended
 // by its alarm and fails the test.
 TEST_F(RegistryPort, ChildForkedDuringCallsUsesTheRegistry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fork() in the middle of registry calls is a Linux matter";
+#else
   Key k;
   ASSERT_EQ(CreateRegistryKey(kMachine, "Busy", k.out(), nullptr), kRegSuccess);
   std::atomic<bool> stop{false};
@@ -384,18 +399,21 @@ TEST_F(RegistryPort, ChildForkedDuringCallsUsesTheRegistry) {
     ASSERT_EQ(OpenRegistryKey(kMachine, path.c_str(), c.out()), kRegSuccess);
     EXPECT_EQ(GetString(c.get(), "round"), std::to_string(round));
   }
+#endif
+}
+
+CSTEST_CHILD_BODY(ReplaceSeenTwice) {
+  if (DeleteRegistryKey(kMachine, "Seen\\Twice") != kRegSuccess) return 1;
+  Key k;
+  if (CreateRegistryKey(kMachine, "Seen\\Twice", k.out(), nullptr) != kRegSuccess) return 2;
+  return SetString(k.get(), "v", args.at(0)) == kRegSuccess ? 0 : 3;
 }
 
 // Each process remembers the key look-ups it made; a key deleted and made again by
 // another process must be seen as the new key, also after a deleter died midway.
 TEST_F(RegistryPort, LookupsFollowKeysDeletedByOtherProcesses) {
   auto replace_in_child = [](const char* text) {
-    Child child([text] {
-      if (DeleteRegistryKey(kMachine, "Seen\\Twice") != kRegSuccess) return 1;
-      Key k;
-      if (CreateRegistryKey(kMachine, "Seen\\Twice", k.out(), nullptr) != kRegSuccess) return 2;
-      return SetString(k.get(), "v", text) == kRegSuccess ? 0 : 3;
-    });
+    Child child("ReplaceSeenTwice", {text});
     return child.Wait();
   };
   // Value "v" of the key as a fresh look-up finds it.
@@ -413,6 +431,7 @@ TEST_F(RegistryPort, LookupsFollowKeysDeletedByOtherProcesses) {
   ASSERT_EQ(replace_in_child("new"), 0);
   EXPECT_EQ(looked_up(), "new");
   EXPECT_EQ(SetString(first.get(), "v", "lost"), kRegKeyDeleted);
+#ifndef _WIN32  // the counters of the Linux stand-in
 
   // A deleter killed between its two counts: nothing is trusted from memory until the
   // next deletion completes, and every answer stays right meanwhile.
@@ -426,9 +445,13 @@ TEST_F(RegistryPort, LookupsFollowKeysDeletedByOtherProcesses) {
   EXPECT_EQ(looked_up(), "newer");
   ASSERT_EQ(replace_in_child("newest"), 0);
   EXPECT_EQ(looked_up(), "newest");
+#endif
 }
 
 TEST_F(RegistryPort, ALinkPlantedAsTheCounterFileIsNeverWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the counter file of the Linux stand-in";
+#else
   cstest::TempDir elsewhere;
   const std::string outside = elsewhere.File("victim");
   const std::string text = "CSLIB outside file, 26 B\n";
@@ -446,18 +469,28 @@ TEST_F(RegistryPort, ALinkPlantedAsTheCounterFileIsNeverWrittenThrough) {
   EXPECT_NE(OpenRegistryKey(kMachine, "Planted\\Key", gone.out()), kRegSuccess);
   EXPECT_EQ(cstest::ReadFile(outside), text);
   EXPECT_TRUE(std::filesystem::is_symlink(seq));
+#endif
 }
 
 // Values read are remembered, and every change another process makes (a value written
 // or deleted, the key deleted) is seen by the next read; so is every change after a
 // writer was killed between its two counts.
+// Sets value v of the key Cached to args[0], or deletes it when there is no argument.
+CSTEST_CHILD_BODY(ChangeCached) {
+  Key k;
+  if (OpenRegistryKey(kMachine, "Cached", k.out()) != kRegSuccess) return 1;
+  const long rc =
+      args.empty() ? DeleteRegistryValue(k.get(), "v") : SetString(k.get(), "v", args[0]);
+  return rc == kRegSuccess ? 0 : 2;
+}
+
+CSTEST_CHILD_BODY(DeleteCached) {
+  return DeleteRegistryKey(kMachine, "Cached") == kRegSuccess ? 0 : 1;
+}
+
 TEST_F(RegistryPort, RememberedValuesFollowOtherProcessesChanges) {
-  auto in_child = [](std::function<long(RegHandle)> change) {
-    Child child([change] {
-      Key k;
-      if (OpenRegistryKey(kMachine, "Cached", k.out()) != kRegSuccess) return 1;
-      return change(k.get()) == kRegSuccess ? 0 : 2;
-    });
+  auto in_child = [](const cstest::ChildArgs& args) {
+    Child child("ChangeCached", args);
     return child.Wait();
   };
   Key k;
@@ -466,11 +499,11 @@ TEST_F(RegistryPort, RememberedValuesFollowOtherProcessesChanges) {
   EXPECT_EQ(GetString(k.get(), "v"), "one");
   EXPECT_EQ(GetString(k.get(), "V"), "one");  // from memory
 
-  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "two"); }), 0);
+  ASSERT_EQ(in_child({"two"}), 0);
   EXPECT_EQ(GetString(k.get(), "v"), "two");
-  ASSERT_EQ(in_child([](RegHandle h) { return DeleteRegistryValue(h, "v"); }), 0);
+  ASSERT_EQ(in_child({}), 0);
   EXPECT_EQ(GetString(k.get(), "v"), "<missing>");
-  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "three"); }), 0);
+  ASSERT_EQ(in_child({"three"}), 0);
   EXPECT_EQ(GetString(k.get(), "v"), "three");
   EXPECT_EQ(GetString(k.get(), "v"), "three");
 
@@ -482,18 +515,20 @@ TEST_F(RegistryPort, RememberedValuesFollowOtherProcessesChanges) {
   }
   EXPECT_EQ(GetString(k.get(), "v"), "mine");
 
+#ifndef _WIN32  // the counters of the Linux stand-in
   const std::string seq = WinFile("registry/machine.db-seq");
   std::string counts = cstest::ReadFile(seq);
   ASSERT_EQ(counts.size(), 32u);
   counts[16] = static_cast<char>(counts[16] + 1);  // value changes begun, not finished
   cstest::WriteFile(seq, counts);
-  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "four"); }), 0);
+  ASSERT_EQ(in_child({"four"}), 0);
   EXPECT_EQ(GetString(k.get(), "v"), "four");
   EXPECT_EQ(GetString(k.get(), "v"), "four");
-  ASSERT_EQ(in_child([](RegHandle h) { return SetString(h, "v", "five"); }), 0);
+  ASSERT_EQ(in_child({"five"}), 0);
   EXPECT_EQ(GetString(k.get(), "v"), "five");
+#endif
 
-  Child deleter([] { return DeleteRegistryKey(kMachine, "Cached") == kRegSuccess ? 0 : 1; });
+  Child deleter("DeleteCached", {});
   ASSERT_EQ(deleter.Wait(), 0);
   char buf[16];
   unsigned long size = sizeof buf;
@@ -501,6 +536,9 @@ TEST_F(RegistryPort, RememberedValuesFollowOtherProcessesChanges) {
 }
 
 TEST_F(RegistryPort, KilledWriterLosesNothingCommitted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux stand-in's database; the system keeps its own registry";
+#else
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   Child writer([&] {
@@ -530,6 +568,7 @@ TEST_F(RegistryPort, KilledWriterLosesNothingCommitted) {
     ASSERT_EQ(GetString(k.get(), name.c_str()), std::string(100, 'x') + name);
   }
   EXPECT_EQ(SetString(k.get(), "after", "still writable"), kRegSuccess);
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "port/registry.h"
 
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <initializer_list>
@@ -425,7 +427,7 @@ TEST_F(RegistryStore, StringRetrieveWritesNoByteBeyondTheCheckedBuffer) {
   // Buffers that end right before an inaccessible page.
   MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   char* const end = pages.data() + page;
   // size characters need size + 1 bytes.
   EXPECT_EQ(reg.Retrieve("v", end - 8, 8, nullptr), CISRegErrBadArg);
@@ -605,24 +607,24 @@ TEST_F(RegistryStore, NoMemoryForThePathOrTheKey) {
   EXPECT_EQ(reg_deep.Store("v", "x", CISsamNormal), CISRegOk);
 }
 
+// args: which writer it is (its values are named after it).
+CSTEST_CHILD_BODY(SharedKeyWriter) {
+  CISStringList list;
+  if (list.Add("Shared") != CISStrOk || list.Add("Values") != CISStrOk) return 1;
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, kMachine, &list);
+  if (r != CISRegOk) return 2;
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "p" + args.at(0) + "-" + std::to_string(i);
+    if (reg.Store(name.c_str(), name.c_str(), CISsamNormal) != CISRegOk) return 3;
+  }
+  return 0;
+}
+
 TEST_F(RegistryStore, TwoProcessesWriteOneKeyAtOnce) {
   MakeKey("Shared");
-  auto writer = [](int who) {
-    return [who] {
-      CISStringList list;
-      if (list.Add("Shared") != CISStrOk || list.Add("Values") != CISStrOk) return 1;
-      CISRegErr r = CISRegErrFailed;
-      CISReg reg(&r, kMachine, &list);
-      if (r != CISRegOk) return 2;
-      for (int i = 0; i < 500; ++i) {
-        const std::string name = "p" + std::to_string(who) + "-" + std::to_string(i);
-        if (reg.Store(name.c_str(), name.c_str(), CISsamNormal) != CISRegOk) return 3;
-      }
-      return 0;
-    };
-  };
-  Child first(writer(1));
-  Child second(writer(2));
+  Child first("SharedKeyWriter", {"1"});
+  Child second("SharedKeyWriter", {"2"});
   ASSERT_EQ(first.Wait(), 0);
   ASSERT_EQ(second.Wait(), 0);
 

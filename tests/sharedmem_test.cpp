@@ -2,10 +2,9 @@
 // openers see its work (and wait for it, and only for it), the memory goes with its
 // last holder, and the block answers the block interface as a shared block should.
 #include <cslib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -38,6 +37,24 @@ long Nothing(CSSharedMemBlock*, unsigned char*) {
 using cstest::Signal;
 using cstest::Watchdog;
 
+// Waits until the process is ended from outside.
+[[noreturn]] void WaitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// args: the block's name. Opens it (without running its initializer), checks the
+// creator's work and leaves a mark of its own.
+CSTEST_CHILD_BODY(SharedBlockReader) {
+  const int calls = initCalls;
+  unsigned long theirs = 7;
+  CSSharedMemBlock other(args.at(0).c_str(), 100, WriteOne, 0, &theirs);
+  unsigned char* data = other.Lock();
+  const bool ok = theirs == 0 && initCalls == calls && data && data[0] == 1 && other.Valid() == 1;
+  if (data) data[1] = 2;
+  other.Unlock();
+  return ok ? 0 : 1;
+}
+
 TEST(SharedBlock, CreatedAndInitialisedOnceThenReadByAnotherProcess) {
   const std::string name = UniqueName("sb");
   initCalls = 0;
@@ -48,15 +65,7 @@ TEST(SharedBlock, CreatedAndInitialisedOnceThenReadByAnotherProcess) {
   EXPECT_EQ(block.Valid(), 1);
   EXPECT_EQ(block.GetSize(), 100u);
 
-  Child reader([&] {
-    unsigned long theirs = 7;
-    CSSharedMemBlock other(name.c_str(), 100, WriteOne, 0, &theirs);
-    unsigned char* data = other.Lock();
-    const bool ok = theirs == 0 && initCalls == 1 && data && data[0] == 1 && other.Valid() == 1;
-    if (data) data[1] = 2;
-    other.Unlock();
-    return ok ? 0 : 1;
-  });
+  Child reader("SharedBlockReader", {name});
   EXPECT_EQ(reader.Wait(), 0);
   unsigned char* data = block.Lock();
   ASSERT_NE(data, nullptr);
@@ -104,6 +113,16 @@ TEST(SharedBlock, WithoutInitializerAndLockNesting) {
   EXPECT_EQ(created, 1u);
 }
 
+// args: the block's name, the Signal to send once it holds the block's lock.
+CSTEST_CHILD_BODY(SharedBlockHolder) {
+  CSSharedMemBlock mine(args.at(0).c_str(), 32, WriteOne, 0, nullptr);
+  unsigned char* data = mine.Lock();  // dies holding the lock, too
+  if (!data) return 1;
+  data[5] = 5;
+  Signal::Send(args.at(1));
+  WaitForTheEnd();
+}
+
 TEST(SharedBlock, GoneWithItsLastHolderClosedOrKilled) {
   const std::string name = UniqueName("gone");
   {
@@ -118,17 +137,9 @@ TEST(SharedBlock, GoneWithItsLastHolderClosedOrKilled) {
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
 
   Signal ready;
-  Child holder([&] {
-    CSSharedMemBlock mine(name.c_str(), 32, WriteOne, 0, nullptr);
-    unsigned char* data = mine.Lock();  // dies holding the lock, too
-    if (!data) return 1;
-    data[5] = 5;
-    ready.Send();
-    pause();
-    return 0;
-  });
+  Child holder("SharedBlockHolder", {name, ready.Token()});
   ASSERT_TRUE(ready.Receive());
-  holder.Kill(SIGKILL);
+  holder.Kill();
   holder.Wait();
 
   unsigned long created = 0;
@@ -142,24 +153,29 @@ TEST(SharedBlock, GoneWithItsLastHolderClosedOrKilled) {
   EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
 }
 
+// The Signal a creator's initializer sends, in the child that runs it.
+std::string initializerSignal;
+
+// args: the block's name, the Signal its initializer sends before it takes its time.
+CSTEST_CHILD_BODY(SlowCreator) {
+  initializerSignal = args.at(1);
+  CSSharedMemBlock mine(
+      args.at(0).c_str(), 4,
+      [](CSSharedMemBlock*, unsigned char* data) -> long {
+        Signal::Send(initializerSignal);
+        // Long enough for the opener to come in early.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        data[0] = 42;
+        return 0;
+      },
+      0, nullptr);
+  WaitForTheEnd();
+}
+
 TEST(SharedBlock, OpenerWaitsForTheCreatorsInitializer) {
   const std::string name = UniqueName("wait");
   Signal inInit;
-  Child creator([&] {
-    static Signal* signal;
-    signal = &inInit;
-    CSSharedMemBlock mine(
-        name.c_str(), 4,
-        [](CSSharedMemBlock*, unsigned char* data) -> long {
-          signal->Send();
-          usleep(200 * 1000);  // long enough for the opener to come in early
-          data[0] = 42;
-          return 0;
-        },
-        0, nullptr);
-    pause();
-    return 0;
-  });
+  Child creator("SlowCreator", {name, inInit.Token()});
   ASSERT_TRUE(inInit.Receive());
   unsigned long created = 7;
   CSSharedMemBlock opener(name.c_str(), 4, WriteOne, 0, &created);
@@ -167,25 +183,28 @@ TEST(SharedBlock, OpenerWaitsForTheCreatorsInitializer) {
   // Read without the lock: only waiting during the opening makes this 42.
   EXPECT_EQ(static_cast<volatile unsigned char*>(opener.Lock())[0], 42);
   opener.Unlock();
-  creator.Kill(SIGKILL);
+  creator.Kill();
   creator.Wait();
 }
 
 // An opener waits for the creator's initializer, never for a holder's Lock: here the
 // holder keeps its lock until the opener has finished constructing.
+// args: the block's name, the Signal to send once constructed.
+CSTEST_CHILD_BODY(PlainOpener) {
+  unsigned long created = 7;
+  CSSharedMemBlock mine(args.at(0).c_str(), 8, WriteOne, 0, &created);
+  const bool ok = created == 0 && mine.Valid() == 1;
+  Signal::Send(args.at(1));
+  return ok ? 0 : 1;
+}
+
 TEST(SharedBlock, OpenerDoesNotWaitForAHoldersLock) {
   const std::string name = UniqueName("hold");
   CSSharedMemBlock holder(name.c_str(), 8, WriteOne, 0, nullptr);
   unsigned char* held = holder.Lock();
   ASSERT_NE(held, nullptr);
   Signal constructed;
-  Child opener([&] {
-    unsigned long created = 7;
-    CSSharedMemBlock mine(name.c_str(), 8, WriteOne, 0, &created);
-    const bool ok = created == 0 && mine.Valid() == 1;
-    constructed.Send();
-    return ok ? 0 : 1;
-  });
+  Child opener("PlainOpener", {name, constructed.Token()});
   {
     Watchdog watchdog(opener.pid(), 60);
     EXPECT_TRUE(constructed.Receive()) << "the opener waited for the holder's lock";
@@ -197,31 +216,35 @@ TEST(SharedBlock, OpenerDoesNotWaitForAHoldersLock) {
 
 // A creator killed inside its initializer leaves the creation to the next opener,
 // which runs its own initializer over zeros.
+// args: the block's name, the Signal its initializer sends halfway, where it stays.
+CSTEST_CHILD_BODY(StuckCreator) {
+  initializerSignal = args.at(1);
+  CSSharedMemBlock mine(
+      args.at(0).c_str(), 4,
+      [](CSSharedMemBlock*, unsigned char* data) -> long {
+        data[1] = 9;  // half done
+        Signal::Send(initializerSignal);
+        WaitForTheEnd();
+      },
+      0, nullptr);
+  return 0;
+}
+
+// args: the block's name; it must be the one to create the block.
+CSTEST_CHILD_BODY(TakingOverOpener) {
+  unsigned long created = 7;
+  CSSharedMemBlock mine(args.at(0).c_str(), 4, WriteOne, 0, &created);
+  unsigned char* data = mine.Lock();
+  return created == 1 && data && data[0] == 1 && data[1] == 0 ? 0 : 1;
+}
+
 TEST(SharedBlock, CreatorKilledInItsInitializerIsReplaced) {
   const std::string name = UniqueName("kill");
   Signal inInit;
-  Child creator([&] {
-    static Signal* signal;
-    signal = &inInit;
-    CSSharedMemBlock mine(
-        name.c_str(), 4,
-        [](CSSharedMemBlock*, unsigned char* data) -> long {
-          data[1] = 9;  // half done
-          signal->Send();
-          pause();
-          return 0;
-        },
-        0, nullptr);
-    return 0;
-  });
+  Child creator("StuckCreator", {name, inInit.Token()});
   ASSERT_TRUE(inInit.Receive());
-  Child opener([&] {
-    unsigned long created = 7;
-    CSSharedMemBlock mine(name.c_str(), 4, WriteOne, 0, &created);
-    unsigned char* data = mine.Lock();
-    return created == 1 && data && data[0] == 1 && data[1] == 0 ? 0 : 1;
-  });
-  creator.Kill(SIGKILL);
+  Child opener("TakingOverOpener", {name});
+  creator.Kill();
   creator.Wait();
   Watchdog watchdog(opener.pid(), 60);
   EXPECT_EQ(opener.Wait(), 0);
@@ -254,6 +277,12 @@ TEST(SharedBlock, FailedCreationsAnswerValidAlike) {
   EXPECT_EQ(bigger.Lock(), nullptr);
 }
 
+// args: the block's name; locks and unlocks it once.
+CSTEST_CHILD_BODY(LockingOpener) {
+  CSSharedMemBlock theirs(args.at(0).c_str(), 8, WriteOne, 0, nullptr);
+  return theirs.Lock() && theirs.Unlock() == 1 ? 0 : 1;
+}
+
 TEST(SharedBlock, FreeAndDestructionGiveEverythingBack) {
   const std::string name = UniqueName("free");
   CSSharedMemBlock empty;
@@ -274,10 +303,7 @@ TEST(SharedBlock, FreeAndDestructionGiveEverythingBack) {
   ASSERT_NE(locked.Lock(), nullptr);
   ASSERT_NE(locked.Lock(), nullptr);
   EXPECT_EQ(locked.Free(), 0);
-  Child other([&] {
-    CSSharedMemBlock theirs(name.c_str(), 8, WriteOne, 0, nullptr);
-    return theirs.Lock() && theirs.Unlock() == 1 ? 0 : 1;
-  });
+  Child other("LockingOpener", {name});
   EXPECT_EQ(other.Wait(), 0);
 }
 

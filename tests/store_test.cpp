@@ -3,7 +3,9 @@
 // input, bad pointers, copying, and the single-entry steps other operations build on.
 #include <cslib.h>
 #include <sched.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,9 @@
 // bad texts and exhausted memory.
 #include <cslib.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -68,7 +70,7 @@ TEST(StringList, BadTextsChangeNothing) {
   const std::size_t page = cstest::MappedPages::PageSize();
   // A text that runs into an unreadable page: its first byte is readable.
   std::memset(pages.data(), 'a', 2 * page);
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   const char* runaway = pages.data() + page - 3;
   CISStringList list;
   ASSERT_EQ(list.Add("keep"), CISStrOk);

@@ -1,7 +1,9 @@
 // System information: the processor class and x87 unit of this machine, and the
 // printer-driver directory for each operating-system family.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -45,16 +47,25 @@ TEST(SystemInfo, FloatingPointTestKeepsTheCallersX87State) {
 }
 #endif
 
+// The driver directory below a system directory, in the system's own separators.
+#ifdef _WIN32
+const std::string kDrivers = "spool\\drivers\\w32x86\\2";
+const std::string kSep = "\\";
+#else
+const std::string kDrivers = "spool/drivers/w32x86/2";
+const std::string kSep = "/";
+#endif
+
 TEST(DriverDirectory, ForEachFamily) {
   struct Case {
     const char* system;
     unsigned long platform;
-    const char* path;
+    std::string path;
   } cases[] = {
-      {"C:\\WINNT\\system32", 2, "C:\\WINNT\\system32/spool/drivers/w32x86/2"},
-      {"/win/system32", 2, "/win/system32/spool/drivers/w32x86/2"},
-      {"/win/system32/", 2, "/win/system32/spool/drivers/w32x86/2"},
-      {"C:\\WINNT\\system32\\", 2, "C:\\WINNT\\system32\\spool/drivers/w32x86/2"},
+      {"C:\\WINNT\\system32", 2, "C:\\WINNT\\system32" + kSep + kDrivers},
+      {"/win/system32", 2, "/win/system32" + kSep + kDrivers},
+      {"/win/system32/", 2, "/win/system32/" + kDrivers},
+      {"C:\\WINNT\\system32\\", 2, "C:\\WINNT\\system32\\" + kDrivers},
       {"/win/system32", 1, "/win/system32"},
       {"/win/system32", 0, "/win/system32"},
       {"/win/system32", 3, "/win/system32"},
@@ -66,8 +77,8 @@ TEST(DriverDirectory, ForEachFamily) {
     EXPECT_EQ(needed, c.platform == 2 ? n + 23 : n);
     char buffer[128];
     std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(cslib::ComposeDriverDirectory(c.system, c.platform, buffer), std::strlen(c.path));
-    EXPECT_STREQ(buffer, c.path);
+    EXPECT_EQ(cslib::ComposeDriverDirectory(c.system, c.platform, buffer), c.path.size());
+    EXPECT_EQ(buffer, c.path);
   }
   // The example of a Windows NT machine: length 40, size 41.
   EXPECT_EQ(cslib::ComposeDriverDirectory("C:\\WINNT\\system32", 2, nullptr), 41);
@@ -78,7 +89,7 @@ TEST(DriverDirectory, ForEachFamily) {
 TEST(DriverDirectory, BufferOneByteShort) {
   MappedPages pages(2, PROT_READ | PROT_WRITE);
   const std::size_t page = MappedPages::PageSize();
-  ASSERT_EQ(mprotect(pages.data() + page, page, PROT_NONE), 0);
+  ASSERT_EQ(cstest::ProtectPages(pages.data() + page, page, PROT_NONE), 0);
   for (unsigned long platform : {2ul, 1ul}) {
     SCOPED_TRACE(platform);
     const std::string system = "/win/system32";
@@ -106,10 +117,15 @@ TEST_F(DriverDirectoryOfTheMachine, FollowsTheWindowsDirectoryAndFamily) {
     const char* family;
     std::string path;
   } cases[] = {
-      {"winnt", WinDir() + "/system32/spool/drivers/w32x86/2"},
-      {"win9x", WinDir() + "/system32"},
-      {"win32s", WinDir() + "/system32"},
-      {nullptr, WinDir() + "/system32"},
+      {"winnt", WinDir() + kSep + "system32" + kSep + kDrivers},
+      {"win9x", WinDir() + kSep + "system32"},
+      {"win32s", WinDir() + kSep + "system32"},
+#ifdef _WIN32
+      // Unset, the family is the system's own: Windows NT.
+      {nullptr, WinDir() + kSep + "system32" + kSep + kDrivers},
+#else
+      {nullptr, WinDir() + kSep + "system32"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family ? c.family : "unset");

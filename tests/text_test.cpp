@@ -2,7 +2,9 @@
 // and the conversions between plain and international strings. Every table runs the
 // plain and international twins side by side: they must agree on every case.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -27,7 +29,7 @@ class PageEdge {
  public:
   explicit PageEdge(int second_page) : pages_(2, PROT_READ | PROT_WRITE) {
     const std::size_t page = MappedPages::PageSize();
-    EXPECT_EQ(mprotect(pages_.data() + page, page, second_page), 0);
+    EXPECT_EQ(cstest::ProtectPages(pages_.data() + page, page, second_page), 0);
   }
   // Places text (without its terminator) so it ends at the last byte of the first page.
   char* PlaceUnterminated(const std::string& text) {

@@ -2,7 +2,9 @@
 // decoding of texts people edit, defaults stored once and only once, measuring, the
 // largest byte strings read back whole, deleting, and running out of memory.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstring>
@@ -55,7 +57,8 @@ TEST_F(TypedTest, StoresWriteLowerCaseHexInMemoryOrder) {
   unsigned char byte = 0x5A;
   unsigned short word = 0x1234;
   unsigned long dword = 0x12345678;
-  unsigned long wide = 0xAABBCCDD9ABCDEF0UL;  // only the low four bytes are kept
+  // only the low four bytes are kept (where long has more)
+  unsigned long wide = static_cast<unsigned long>(0xAABBCCDD9ABCDEF0ULL);
   const unsigned char bytes[] = {0x00, 0xAB, 0xFF};
   EXPECT_EQ(store().StoreOneByte("byte", byte), CISOk);
   EXPECT_EQ(store().StoreWord("word", word), CISOk);

@@ -251,7 +251,11 @@ char* CSiStrtok(char* text, const char* delimiters) {
 wchar_t* CSwStrtok(wchar_t* text, const wchar_t* delimiters) {
   static thread_local wchar_t* next = nullptr;
   if (delimiters == nullptr || (text == nullptr && next == nullptr)) return nullptr;
+#ifdef _WIN32
+  return wcstok_s(text, delimiters, &next);  // msvcrt's wcstok is the two-argument one
+#else
   return std::wcstok(text, delimiters, &next);
+#endif
 }
 
 char* CSStrchr(const char* text, int c) {

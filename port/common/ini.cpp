@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 namespace cslib::port::ini {
@@ -69,9 +70,11 @@ bool Holds(const Document& doc, const Entry& e, std::string_view value) {
 }  // namespace
 
 std::size_t NameHash::operator()(std::string_view s) const noexcept {
-  std::size_t h = 1469598103934665603ull;
+  // FNV-1a of the folded name, 64-bit; a 32-bit size_t keeps the high half, which is
+  // what Slot's range reduction uses.
+  std::uint64_t h = 1469598103934665603ull;
   for (char c : s) h = (h ^ Fold(c)) * 1099511628211ull;
-  return h;
+  return sizeof(std::size_t) >= 8 ? static_cast<std::size_t>(h) : static_cast<std::size_t>(h >> 32);
 }
 
 bool NameEqual::operator()(std::string_view a, std::string_view b) const noexcept {

@@ -12,7 +12,11 @@
 #define CSLIB_TESTS_SUPPORT_ALLOCFAIL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 #include <new>
 
 namespace cstest {
@@ -62,6 +66,20 @@ inline bool AllocationGranted() {
   return false;
 }
 
+#ifdef _WIN32
+// The Windows C run time frees aligned blocks with a call of their own, so every block
+// of the program's operator new comes from the aligned heap and goes back to it.
+inline void* TestAllocate(std::size_t size) {
+  if (!AllocationGranted()) return nullptr;
+  return _aligned_malloc(size ? size : 1, alignof(std::max_align_t));
+}
+
+inline void* TestAllocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (!AllocationGranted()) return nullptr;
+  const std::size_t align = static_cast<std::size_t>(alignment);
+  return _aligned_malloc(size ? size : 1, align < sizeof(void*) ? sizeof(void*) : align);
+}
+#else
 inline void* TestAllocate(std::size_t size) {
   if (!AllocationGranted()) return nullptr;
   return std::malloc(size ? size : 1);
@@ -75,6 +93,7 @@ inline void* TestAllocateAligned(std::size_t size, std::align_val_t alignment) {
     return nullptr;
   return p;
 }
+#endif
 
 inline void* TestAllocateNoThrow(std::size_t size) {
   if (SizeToFail() != 0 && size == SizeToFail()) return nullptr;
@@ -83,7 +102,11 @@ inline void* TestAllocateNoThrow(std::size_t size) {
 
 // Kept out of line so that the compiler does not pair free() with operator new.
 __attribute__((noinline)) inline void TestRelease(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
   std::free(p);
+#endif
 }
 
 // RAII form: allocation fails from the given count on, until the end of the scope.

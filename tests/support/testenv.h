@@ -34,7 +34,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // name in the directory, joined with the system's separator as the library joins.
+  std::string File(const std::string& name) const { return path_ + kSeparator + name; }
+#ifdef _WIN32
+  static constexpr char kSeparator = '\\';
+#else
+  static constexpr char kSeparator = '/';
+#endif
 
  private:
   std::string path_;
@@ -44,7 +50,27 @@ std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
-// Each test runs with its own empty Windows directory, no OS family and no spooler set.
+// Where the library stands on the system's registry (Windows), a registry of the test's
+// own: the four roots are keys of a scratch key while it lives, in this process and in
+// the children it starts, and the scratch key is removed at the end. Nothing elsewhere.
+class RegistrySandbox {
+ public:
+  RegistrySandbox();
+  ~RegistrySandbox();
+  RegistrySandbox(const RegistrySandbox&) = delete;
+  RegistrySandbox& operator=(const RegistrySandbox&) = delete;
+
+ private:
+  std::string key_;
+  std::optional<ScopedEnv> named_;
+};
+
+// In a started child: takes the sandbox its parent had, if any.
+void ApplyRegistrySandbox();
+
+// Each test runs with its own empty Windows directory (and registry), the OS family
+// "unknown" (on Windows too, where an unset family is the system's own) and no spooler
+// set.
 class WinDirTest : public ::testing::Test {
  protected:
   WinDirTest();
@@ -56,7 +82,17 @@ class WinDirTest : public ::testing::Test {
   ScopedEnv windir_;
   ScopedEnv family_;
   ScopedEnv spooler_;
+  RegistrySandbox registry_;
 };
+
+#ifdef _WIN32
+// The protections MappedPages takes, as POSIX numbers them.
+#ifndef PROT_NONE
+#define PROT_NONE 0
+#define PROT_READ 1
+#define PROT_WRITE 2
+#endif
+#endif
 
 // Whole pages mapped with the given protection (PROT_* flags), unmapped at the end.
 class MappedPages {
@@ -73,6 +109,10 @@ class MappedPages {
   char* data_;
   std::size_t size_;
 };
+
+// Sets the protection (PROT_* flags) of the whole pages [p, p + size), as mprotect
+// does on POSIX; 0 on success, -1 on failure.
+int ProtectPages(void* p, std::size_t size, int protection);
 
 // Ends the test program with SIGALRM when the scope outlasts `seconds`, so a hang is a
 // failure while no assertion depends on how long anything took.
@@ -91,7 +131,9 @@ int RaceRounds(int fallback);
 // A name no other test process uses at the same time: prefix, process id, counter.
 std::string UniqueName(const std::string& prefix);
 
-// The files of the named-object directory whose names hold text.
+// The files of the named-object directory whose names hold text. On Windows, which
+// lists no named objects, the live objects called text or text behind one of the
+// library's prefixes ("SHRMUT_", "SHRMEM_").
 std::vector<std::string> SharedObjectFiles(const std::string& text);
 
 }  // namespace cstest

@@ -1,0 +1,349 @@
+// Named objects on the system's own: memory is a named section on the paging file, which
+// the system keeps while any process holds a handle to it and drops with the last one
+// (a dead process's handles close with it); the mutex is a named system mutex, whose
+// owner dying gives the next waiter WAIT_ABANDONED. Creating and preparing an object
+// runs under one process-wide guard mutex, so that no opener sees it half made.
+#include "port/named.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace cslib::port {
+namespace {
+
+// Names live in the caller's session, as the system's own objects do when named
+// without a prefix. The guard's name holds a blank, which no object's name keeps
+// unescaped, so no object's mutex can be the guard.
+constexpr char kGuardName[] = "cslib guard";
+// How long an open waits for the guard: others hold it for a few system calls and a
+// creator's prepare, which must not block; this keeps a stuck one from stalling us.
+constexpr DWORD kGuardWaitMs = 10'000;
+
+// The header ahead of the caller's bytes in every section. Kept to a cache line, so
+// that the data starts aligned and apart from the header's words.
+struct ObjectHeader {
+  std::atomic<std::uint32_t> ready;  // 0 until the creator marks it
+  std::uint32_t reserved;
+  std::atomic<std::uint64_t> creator;  // identity of the creating thread; 0: given up
+  std::uint64_t size;                  // the caller's bytes, as the creator asked
+};
+constexpr std::size_t kHeaderSize = 64;
+static_assert(sizeof(ObjectHeader) <= kHeaderSize);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the header's words are shared between processes");
+
+ObjectHeader* HeaderOf(void* base) {
+  return static_cast<ObjectHeader*>(base);
+}
+
+// A thread as another process can check it later: its id, and the low bits of its
+// creation time, which tell it from a later thread that got the same id.
+std::uint64_t ThreadIdentity(DWORD id, HANDLE thread) {
+  FILETIME created, exited, kernel, user;
+  const std::uint32_t start =
+      GetThreadTimes(thread, &created, &exited, &kernel, &user) ? created.dwLowDateTime : 0;
+  return std::uint64_t{id} << 32 | start;
+}
+
+std::uint64_t CurrentThreadIdentity() noexcept {
+  // Learnt once per thread; the pseudo handle needs no closing.
+  thread_local const std::uint64_t identity =
+      ThreadIdentity(GetCurrentThreadId(), GetCurrentThread());
+  return identity;
+}
+
+// True when the thread recorded as identity has ended: no such thread, one that has
+// exited, or a later thread that got its id. A thread we may not look at counts as alive.
+bool ThreadGone(std::uint64_t identity) noexcept {
+  if (identity == 0) return true;
+  const auto id = static_cast<DWORD>(identity >> 32);
+  HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (!thread) return GetLastError() == ERROR_INVALID_PARAMETER;
+  bool gone = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+  const auto start = static_cast<std::uint32_t>(identity);
+  if (!gone && start != 0) gone = ThreadIdentity(id, thread) != identity;
+  CloseHandle(thread);
+  return gone;
+}
+
+// A handle closed at the end of its scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) noexcept : h_(h) {}
+  ~Handle() {
+    if (h_) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const noexcept { return h_; }
+  HANDLE Release() noexcept {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// The guard, held for the creation and preparing of one object. A thread that died
+// holding it leaves it abandoned: that is no harm, as a creation it left half done
+// died with its process's handles.
+class Guard {
+ public:
+  Guard() noexcept : mutex_(CreateMutexA(nullptr, FALSE, kGuardName)) {
+    if (!mutex_.get()) return;
+    const DWORD waited = WaitForSingleObject(mutex_.get(), kGuardWaitMs);
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  }
+  ~Guard() {
+    if (held_) ReleaseMutex(mutex_.get());
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool ok() const noexcept { return held_; }
+
+ private:
+  Handle mutex_;
+  bool held_ = false;
+};
+
+// A waiter looks at the creator each time it has slept this long, doubling to the
+// longest: how soon a dead creator is found, against how often a live one is looked up.
+constexpr DWORD kFirstCheckMs = 1;
+constexpr DWORD kLongestCheckMs = 64;
+
+}  // namespace
+
+std::string SharedObjectDirectory() {
+  return std::string();  // the system's object namespace, not a directory
+}
+
+std::unique_ptr<SharedObject> SharedObject::Open(std::string_view name, std::size_t size,
+                                                 bool* created, Prepare prepare,
+                                                 Ready ready) noexcept {
+  *created = false;
+  if (size == 0 || size > SIZE_MAX - kHeaderSize) return nullptr;
+  const std::size_t total = kHeaderSize + size;
+  std::unique_ptr<SharedObject> object(new (std::nothrow) SharedObject);
+  if (!object) return nullptr;
+  try {
+    object->name_.assign(name);
+    object->file_ = SharedObjectFileName(name);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  const std::uint64_t me = CurrentThreadIdentity();
+
+  bool fresh = false;
+  {
+    Guard guard;
+    if (!guard.ok()) return nullptr;
+    const auto wide = static_cast<std::uint64_t>(total);
+    // A section on the paging file is committed whole when made: touching it later
+    // never meets an exhausted paging file. A name taken by another kind of object
+    // fails here.
+    Handle section(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                      static_cast<DWORD>(wide >> 32), static_cast<DWORD>(wide),
+                                      object->file_.c_str()));
+    if (!section.get()) return nullptr;
+    fresh = GetLastError() != ERROR_ALREADY_EXISTS;
+    void* base = MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    if (!base) return nullptr;
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(base, &region, sizeof region) != sizeof region || region.RegionSize < total ||
+        (!fresh && HeaderOf(base)->size < size)) {
+      UnmapViewOfFile(base);
+      return nullptr;
+    }
+    object->base_ = base;
+    object->mapped_ = total;
+    object->data_ = static_cast<char*>(base) + kHeaderSize;
+    object->size_ = size;
+    if (fresh) {
+      ObjectHeader* header = HeaderOf(base);
+      header->size = size;
+      if (prepare && !prepare(object->data_)) {
+        // Nobody else can hold it yet (the guard kept them out): closing ends it.
+        UnmapViewOfFile(base);
+        return nullptr;
+      }
+      header->creator.store(me, std::memory_order_relaxed);
+      const bool at_once = ready == Ready::kAtOnce;
+      header->ready.store(at_once ? 1 : 0, std::memory_order_release);
+      object->creating_ = !at_once;
+    }
+    object->section_ = section.Release();
+  }
+
+  if (!fresh) {
+    // Out of the guard: waiting for another process's initializer must not hold up the
+    // opening of every other object.
+    ObjectHeader* header = HeaderOf(object->base_);
+    DWORD sleep_ms = kFirstCheckMs;
+    while (header->ready.load(std::memory_order_acquire) == 0) {
+      std::uint64_t creator = header->creator.load(std::memory_order_acquire);
+      // The creator's own thread, from inside its initializer: it sees what it made so far.
+      if (creator == me) break;
+      if (creator == 0 || ThreadGone(creator)) {
+        if (!header->creator.compare_exchange_strong(creator, me, std::memory_order_acq_rel))
+          continue;
+        // The creation was given up half done: start it again, from zeros.
+        std::memset(object->data_, 0, size);
+        object->creating_ = true;
+        fresh = true;
+        break;
+      }
+      Sleep(sleep_ms);
+      sleep_ms = std::min(2 * sleep_ms, kLongestCheckMs);
+    }
+  }
+  *created = fresh;
+  return object;
+}
+
+SharedObject::~SharedObject() {
+  Close();
+}
+
+void SharedObject::MarkReady() noexcept {
+  if (!creating_) return;
+  creating_ = false;
+  HeaderOf(base_)->ready.store(1, std::memory_order_release);
+}
+
+bool SharedObject::Close() noexcept {
+  if (!section_) return true;
+  if (creating_) {
+    // Handed over: a waiting opener finds the creator gone and creates it afresh.
+    creating_ = false;
+    HeaderOf(base_)->creator.store(0, std::memory_order_release);
+  }
+  bool ok = UnmapViewOfFile(base_) != 0;
+  base_ = data_ = nullptr;
+  ok = CloseHandle(section_) != 0 && ok;
+  section_ = nullptr;
+  return ok;
+}
+
+// ---- NamedMutex
+//
+// The system mutex does the locking, nesting and abandonment. Beside it, in a shared
+// object of the mutex's name, the owner records who it is and how deep it is nested,
+// so that a handle can tell whether the thread that last locked through it still owns
+// the mutex, which the system does not tell.
+
+namespace {
+
+struct LockRecord {
+  static constexpr std::uint32_t kMagic = 0x4E4D5857u;
+  std::uint32_t magic;
+  std::uint32_t depth;               // the owner's acquisitions; only the owner touches it
+  std::atomic<std::uint64_t> owner;  // identity of the owner once it holds; 0 when free
+};
+
+bool InitRecord(void* memory) {
+  auto* record = new (memory) LockRecord{};
+  record->magic = LockRecord::kMagic;
+  return true;
+}
+
+// The system mutex's name: the object's name with a mark no object name has, since
+// sections and mutexes share one namespace.
+std::string SystemMutexName(const std::string& object_name) {
+  std::string name = SharedObjectFileName(object_name);
+  name[kSharedObjectFilePrefix.size() - 1] = ':';
+  return name;
+}
+
+}  // namespace
+
+NamedMutex::NamedMutex(std::unique_ptr<SharedObject> object) noexcept
+    : object_(std::move(object)), mutex_(object_->data()) {}
+
+NamedMutex::~NamedMutex() {
+  Close();
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name) noexcept {
+  bool created = false;
+  std::unique_ptr<SharedObject> object =
+      SharedObject::Open(name, sizeof(LockRecord), &created, InitRecord);
+  // An object of that name that is not such a lock is left alone.
+  if (!object || static_cast<const LockRecord*>(object->data())->magic != LockRecord::kMagic)
+    return nullptr;
+  HANDLE system = nullptr;
+  try {
+    system = CreateMutexA(nullptr, FALSE, SystemMutexName(object->name()).c_str());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!system) return nullptr;
+  std::unique_ptr<NamedMutex> mutex(new (std::nothrow) NamedMutex(std::move(object)));
+  if (!mutex) {
+    CloseHandle(system);
+    return nullptr;
+  }
+  mutex->system_mutex_ = system;
+  return mutex;
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::Reopen() const noexcept {
+  return Open(object_->name());
+}
+
+NamedMutex::Locked NamedMutex::Lock() noexcept {
+  if (!system_mutex_) return Locked::kFailed;
+  auto* record = static_cast<LockRecord*>(mutex_);
+  const std::uint64_t me = CurrentThreadIdentity();
+  const DWORD waited = WaitForSingleObject(system_mutex_, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return Locked::kFailed;
+  last_locker_ = me;
+  if (waited == WAIT_OBJECT_0 && record->owner.load(std::memory_order_relaxed) == me) {
+    ++record->depth;
+    return Locked::kYes;
+  }
+  record->depth = 1;
+  record->owner.store(me, std::memory_order_release);
+  return waited == WAIT_ABANDONED ? Locked::kAbandoned : Locked::kYes;
+}
+
+bool NamedMutex::Unlock() noexcept {
+  if (!system_mutex_) return false;
+  auto* record = static_cast<LockRecord*>(mutex_);
+  if (record->owner.load(std::memory_order_relaxed) != CurrentThreadIdentity()) return false;
+  assert(record->depth > 0);
+  if (record->depth > 1) {
+    --record->depth;
+  } else {
+    // Cleared before the release, so that no later owner's hold is read as ours.
+    record->depth = 0;
+    record->owner.store(0, std::memory_order_release);
+  }
+  return ReleaseMutex(system_mutex_) != 0;
+}
+
+bool NamedMutex::Close() noexcept {
+  bool ok = true;
+  if (system_mutex_) {
+    ok = CloseHandle(system_mutex_) != 0;
+    system_mutex_ = nullptr;
+  }
+  return object_->Close() && ok;
+}
+
+bool NamedMutex::LastLockerHolds() const noexcept {
+  if (last_locker_ == 0 || !object_->data()) return false;
+  const auto* record = static_cast<const LockRecord*>(mutex_);
+  if (record->owner.load(std::memory_order_acquire) != last_locker_) return false;
+  return last_locker_ == CurrentThreadIdentity() || !ThreadGone(last_locker_);
+}
+
+}  // namespace cslib::port

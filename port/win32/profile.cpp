@@ -1,0 +1,674 @@
+// The INI engine's file work on Windows: a per-process cache of parsed files that is
+// checked on every call, an exclusive lock across each read-modify-write, and atomic
+// replacement of the file.
+//
+// Beside each INI file NAME lives a lock file `.NAME.lock`. Writers hold an exclusive
+// LockFileEx lock on it for the whole read-modify-write (waiting at most the lock wait)
+// and write the new content to `.NAME.tmp`, flushed, then moved over NAME with
+// MoveFileExA (replace, write through): a process killed at any instant leaves the old
+// file or the new one, never a part. Windows drops a dead process's locks.
+//
+// A cached copy is used only when the file's identity is what it was when the copy was
+// read (volume, file index, size, last-write time) and the copy is older than one
+// timestamp tick; every write of this engine makes a new file, so its file index moves
+// with every write whatever the clock says. Each call therefore opens the file once to
+// take its identity, and reads it only when the identity changed.
+//
+// The INI file must be a file on a disk: a device, a pipe or a console name fails every
+// call without being read or waited on. The lock and temporary files are made afresh
+// with CREATE_NEW or opened without following a reparse point, so a planted link there
+// is refused. No file is touched under the cache's mutex.
+#include "port/profile.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "port/environment.h"
+#include "port/ini.h"
+
+namespace cslib::port {
+namespace {
+
+// A copy younger than this (against the file's last-write time) is not trusted.
+constexpr std::int64_t kFineTick100ns = 500'000;  // 50 ms
+// File systems that keep whole seconds (FAT keeps two) need a wider margin.
+constexpr std::int64_t kCoarseTick100ns = 30'000'000;  // 3 s
+// How long a writer waits for a file's lock held by someone else before it fails.
+constexpr int kLockWaitMs = 10'000;
+std::atomic<int> lock_wait_ms{kLockWaitMs};
+
+// The outermost scope of the thread; reads here always ask the file system, so a scope
+// changes nothing but is kept for the interface.
+thread_local int scope_depth = 0;
+thread_local bool scope_checked = false;
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  void Reset(HANDLE h = INVALID_HANDLE_VALUE) {
+    if (ok()) CloseHandle(h_);
+    h_ = h;
+  }
+  // Closes now; false when the system reported a failure.
+  bool Close() {
+    const bool ok_close = !ok() || CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok_close;
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+std::int64_t Time100ns(const FILETIME& t) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                                   t.dwLowDateTime);
+}
+
+std::int64_t Now100ns() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return Time100ns(now);
+}
+
+struct Stamp {
+  bool exists = false;
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::int64_t written = 0;
+
+  static Stamp Of(const BY_HANDLE_FILE_INFORMATION& info) {
+    Stamp s;
+    s.exists = true;
+    s.volume = info.dwVolumeSerialNumber;
+    s.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    s.written = Time100ns(info.ftLastWriteTime);
+    return s;
+  }
+  bool operator==(const Stamp& o) const {
+    return exists == o.exists && volume == o.volume && index == o.index && size == o.size &&
+           written == o.written;
+  }
+  bool operator!=(const Stamp& o) const { return !(*this == o); }
+  // Whether the file changed recently enough that another change could still carry the
+  // same identity.
+  bool Recent() const {
+    if (!exists) return false;
+    const bool whole_seconds = written % 10'000'000 == 0;
+    return Now100ns() - written < (whole_seconds ? kCoarseTick100ns : kFineTick100ns);
+  }
+};
+
+// Maps the last Windows error onto errno, for callers that tell memory from the rest.
+void SetErrnoFromLastError() {
+  switch (GetLastError()) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      errno = ENOMEM;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EACCES;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+}
+
+bool IsMissingError(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_INVALID_NAME;
+}
+
+// The names beside an INI file.
+struct Names {
+  std::string dir, lock, temp;
+};
+
+Names NamesOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  Names n;
+  n.dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  n.lock = prefix + "." + leaf + ".lock";
+  n.temp = prefix + "." + leaf + ".tmp";
+  return n;
+}
+
+enum class Read { kRead, kMissing, kFailed };
+
+// Opens the file at path for reading, sharing every access (a writer may replace it
+// meanwhile), and takes its identity. A missing file or a directory is kMissing;
+// anything that is not a file on a disk is refused (kFailed, errno EINVAL).
+Read OpenForReading(const std::string& path, Handle* file, Stamp* stamp) {
+  *stamp = Stamp{};
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return Read::kMissing;
+  file->Reset(CreateFileA(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file->ok()) {
+    if (IsMissingError(GetLastError())) return Read::kMissing;
+    SetErrnoFromLastError();
+    return Read::kFailed;
+  }
+  if (GetFileType(file->get()) != FILE_TYPE_DISK) {
+    errno = EINVAL;
+    return Read::kFailed;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file->get(), &info)) {
+    SetErrnoFromLastError();
+    return Read::kFailed;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Read::kMissing;
+  *stamp = Stamp::Of(info);
+  // Beyond what the document's offsets reach: an error, never an empty file.
+  if (stamp->size > ini::Document::kMaxContent) {
+    errno = EFBIG;
+    return Read::kFailed;
+  }
+  return Read::kRead;
+}
+
+// The whole content of an open file of the given size; a file that grew meanwhile is
+// still read to its end.
+bool ReadWhole(HANDLE file, std::uint64_t size, std::string* content) {
+  std::size_t got = 0;
+  content->resize(static_cast<std::size_t>(size) + 1);
+  for (;;) {
+    if (got == content->size()) content->resize(got + got / 2 + 4096);
+    const std::size_t room = content->size() - got;
+    DWORD n = 0;
+    if (!ReadFile(file, &(*content)[got], room > 0x40000000 ? 0x40000000 : static_cast<DWORD>(room),
+                  &n, nullptr)) {
+      SetErrnoFromLastError();
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  content->resize(got);
+  return true;
+}
+
+bool WriteAll(HANDLE file, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t left = data.size() - done;
+    DWORD n = 0;
+    if (!WriteFile(file, data.data() + done, left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left),
+                   &n, nullptr) ||
+        n == 0) {
+      SetErrnoFromLastError();
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// Creates dir and every missing directory above it.
+bool MakeDirectories(const std::string& dir) {
+  const DWORD attributes = GetFileAttributesA(dir.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const std::size_t slash = dir.find_last_of("/\\");
+  // A drive ("C:") or a root needs no making; the parent of a relative name is here.
+  if (slash != std::string::npos && slash > 0 && dir[slash - 1] != ':' &&
+      !MakeDirectories(dir.substr(0, slash)))
+    return false;
+  if (CreateDirectoryA(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+  SetErrnoFromLastError();
+  return false;
+}
+
+// Opens (creating when missing) the lock file beside an INI file. A reparse point there
+// (a planted link) is opened as itself and refused, as is anything not on a disk.
+bool OpenLock(const std::string& path, Handle* lock) {
+  lock->Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr));
+  if (!lock->ok()) {
+    SetErrnoFromLastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(lock->get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(lock->get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    lock->Reset();
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+// Waits for the exclusive lock, at most lock_wait_ms; false (errno ETIMEDOUT) after.
+bool LockExclusive(HANDLE lock) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(lock_wait_ms.load());
+  DWORD pause = 1;
+  for (;;) {
+    OVERLAPPED at{};
+    if (LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+      return true;
+    if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) {
+      SetErrnoFromLastError();
+      return false;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    const ULONGLONG left = deadline - now;
+    Sleep(pause < left ? pause : static_cast<DWORD>(left));
+    if (pause < 32) pause *= 2;
+  }
+}
+
+// Releases the lock when the scope ends, before the lock file is closed.
+class LockScope {
+ public:
+  explicit LockScope(HANDLE lock) : lock_(lock) {}
+  ~LockScope() {
+    OVERLAPPED at{};
+    UnlockFileEx(lock_, 0, 1, 0, &at);
+  }
+  LockScope(const LockScope&) = delete;
+  LockScope& operator=(const LockScope&) = delete;
+
+ private:
+  HANDLE lock_;
+};
+
+using DocPtr = std::shared_ptr<const ini::Document>;
+
+struct CacheEntry {
+  DocPtr doc;
+  Stamp stamp;
+  bool loaded = false;
+  bool trusted = false;  // old enough that its stamp proves its content
+};
+
+std::mutex& CacheMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, CacheEntry>& Cache() {
+  static auto* cache = new std::unordered_map<std::string, CacheEntry>;
+  return *cache;
+}
+
+// The file's current content, parsed, and its identity: from the cache when the file
+// is provably what the copy was read from, else read afresh. False when the file
+// cannot be read (errno set); *doc is null for a missing file.
+bool Snapshot(const std::string& path, DocPtr* doc, Stamp* current) {
+  CacheEntry seen;
+  {
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    const auto it = Cache().find(path);
+    if (it != Cache().end()) seen = it->second;
+  }
+  Handle file;
+  Stamp stamp;
+  const Read read = OpenForReading(path, &file, &stamp);
+  if (read == Read::kFailed) return false;
+  if (seen.loaded && seen.trusted && stamp == seen.stamp) {
+    *doc = seen.doc;
+    if (current) *current = stamp;
+    return true;
+  }
+  std::string content;
+  if (read == Read::kRead && !ReadWhole(file.get(), stamp.size, &content)) return false;
+  DocPtr parsed;
+  if (stamp.exists) {
+    if (seen.doc && seen.doc->content() == content)
+      parsed = seen.doc;
+    else
+      parsed = std::make_shared<const ini::Document>(std::move(content));
+  }
+  std::lock_guard<std::mutex> guard(CacheMutex());
+  CacheEntry& e = Cache()[path];
+  e.doc = parsed;
+  e.stamp = stamp;
+  e.loaded = true;
+  e.trusted = !stamp.Recent();
+  *doc = parsed;
+  if (current) *current = stamp;
+  return true;
+}
+
+const ini::Document& Empty() {
+  static const ini::Document* empty = new ini::Document(std::string());
+  return *empty;
+}
+
+using EditFn = std::function<ini::Edit(const ini::Document&, std::string*)>;
+
+// Moves the written temporary over the file. A reader of another program that opened
+// the file without sharing its deletion holds the move up for a moment: it is tried
+// again for a short while.
+bool ReplaceWith(const std::string& temp, const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt == 50) {
+      SetLastError(error);
+      SetErrnoFromLastError();
+      return false;
+    }
+    Sleep(10);
+  }
+}
+
+// Read-modify-write of one file under its lock. `creates` is false for deletions,
+// which leave a missing file missing.
+bool Modify(const std::string& path, bool creates, const EditFn& edit) {
+  // Most edits a library makes change nothing (a value stored again, a record already
+  // there, a key deleted twice). Decided on the file's content as this call finds it,
+  // such an edit takes no lock and writes nothing: it is as if it ran at that instant.
+  {
+    DocPtr now;
+    std::string ignored;
+    if (!Snapshot(path, &now, nullptr)) return false;
+    switch (edit(now ? *now : Empty(), &ignored)) {
+      case ini::Edit::kUnchanged:
+        return true;
+      case ini::Edit::kRefused:
+        return false;
+      case ini::Edit::kChanged:
+        break;
+    }
+    // A deletion from a missing file has nothing to do.
+    if (!creates && !now) return true;
+  }
+  const Names names = NamesOf(path);
+  if (creates && !MakeDirectories(names.dir)) return false;
+
+  Handle lock;
+  if (!OpenLock(names.lock, &lock)) return false;
+  if (!LockExclusive(lock.get())) return false;
+  LockScope locked(lock.get());
+
+  DocPtr current;
+  if (!Snapshot(path, &current, nullptr)) return false;
+  if (!creates && !current) return true;
+  std::string updated;
+  switch (edit(current ? *current : Empty(), &updated)) {
+    case ini::Edit::kRefused:
+      return false;
+    case ini::Edit::kUnchanged:
+      return true;
+    case ini::Edit::kChanged:
+      break;
+  }
+
+  // A temporary left by a writer that died is removed; a link planted there is removed
+  // as itself, and CREATE_NEW never follows one.
+  DeleteFileA(names.temp.c_str());
+  Handle temp(CreateFileA(names.temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!temp.ok()) {
+    SetErrnoFromLastError();
+    return false;
+  }
+  bool ok = WriteAll(temp.get(), updated);
+  ok = ok && FlushFileBuffers(temp.get());
+  ok = temp.Close() && ok;
+  ok = ok && ReplaceWith(names.temp, path);
+  if (!ok) {
+    const int saved = errno;
+    DeleteFileA(names.temp.c_str());
+    errno = saved ? saved : EIO;
+    return false;
+  }
+
+  // The copy this process held is dropped: the next read checks the file anyway.
+  {
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    const auto it = Cache().find(path);
+    if (it != Cache().end()) {
+      it->second.loaded = false;
+      it->second.doc.reset();
+    }
+  }
+  return true;
+}
+
+// Runs a profile operation, turning a failed allocation into `failed`: nothing the
+// engine does throws past its functions.
+template <typename F, typename R>
+R Guarded(R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return failed;
+  } catch (const std::length_error&) {
+    errno = ENOMEM;
+    return failed;
+  }
+}
+
+const char* OrEmpty(const char* s) {
+  return s ? s : "";
+}
+
+// The default as the profile reads return it: null is empty, trailing spaces go.
+std::string_view DefaultText(const char* default_value) {
+  std::string_view d(OrEmpty(default_value));
+  while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+  return d;
+}
+
+}  // namespace
+
+void SetProfileLockWaitForTesting(int milliseconds) {
+  lock_wait_ms.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
+}
+
+std::string ProfilePath(const char* file) {
+  const char* name = file ? file : "WIN.INI";
+  for (const char* c = name; *c; ++c)
+    if (IsPathSeparator(*c)) return name;
+  // Composed in place: every read of a bare name comes here.
+  std::string path = WindowsDirectory();
+  path.reserve(path.size() + 1 + std::strlen(name));
+  if (path.empty() || !IsPathSeparator(path.back())) path += kPathSeparator;
+  path += name;
+  return path;
+}
+
+ProfileCallScope::ProfileCallScope() noexcept {
+  if (scope_depth++ == 0) scope_checked = false;
+}
+
+ProfileCallScope::~ProfileCallScope() {
+  assert(scope_depth > 0);
+  --scope_depth;
+}
+
+ProfileView::ProfileView(const char* file) noexcept {
+  errno = 0;
+  ok_ = Guarded(false, [&] { return Snapshot(ProfilePath(file), &doc_, nullptr); });
+  if (!ok_) {
+    no_memory_ = errno == ENOMEM;
+    doc_.reset();
+  }
+}
+
+std::size_t ProfileView::ReadValue(std::string_view section, std::string_view key,
+                                   const char* default_value, char* buffer,
+                                   std::size_t size) const noexcept {
+  const std::optional<ini::Entry> e = doc_ ? doc_->FindEntry(section, key) : std::nullopt;
+  return ini::CopyValue(e ? e->value : DefaultText(default_value), buffer, size);
+}
+
+std::string_view ProfileView::Value(std::string_view section, std::string_view key) const noexcept {
+  const std::optional<ini::Entry> e = doc_ ? doc_->FindEntry(section, key) : std::nullopt;
+  return e ? e->value : std::string_view();
+}
+
+std::vector<std::string_view> ProfileView::KeyNames(std::string_view section) const {
+  return doc_ ? ini::KeyNames(*doc_, section) : std::vector<std::string_view>{};
+}
+
+std::vector<std::string_view> ProfileView::SectionNames() const {
+  return doc_ ? ini::SectionNames(*doc_) : std::vector<std::string_view>{};
+}
+
+std::size_t ProfileReadValue(const char* file, std::string_view section, std::string_view key,
+                             const char* default_value, char* buffer, std::size_t size) noexcept {
+  return ProfileView(file).ReadValue(section, key, default_value, buffer, size);
+}
+
+std::size_t ProfileReadKeys(const char* file, std::string_view section, const char* default_value,
+                            char* buffer, std::size_t size) noexcept {
+  return Guarded(std::size_t{0}, [&] {
+    const ProfileView view(file);
+    const std::vector<std::string_view> names = view.KeyNames(section);
+    if (!names.empty()) return ini::CopyList(names, buffer, size);
+    return ini::CopyValue(DefaultText(default_value), buffer, size);
+  });
+}
+
+std::size_t ProfileReadSections(const char* file, char* buffer, std::size_t size) noexcept {
+  return Guarded(std::size_t{0},
+                 [&] { return ini::CopyList(ProfileView(file).SectionNames(), buffer, size); });
+}
+
+bool ProfileWriteValue(const char* file, std::string_view section, std::string_view key,
+                       std::string_view value) noexcept {
+  if (!IsProfileEntryWritable(section, key, value)) return false;
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
+      return ini::SetValue(doc, section, key, value, out);
+    });
+  });
+}
+
+bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
+                     std::string_view value) noexcept {
+  if (!IsProfileEntryWritable(section, key, value)) return false;
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
+      return ini::AddValue(doc, section, key, value, out);
+    });
+  });
+}
+
+bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
+                     std::string_view value, std::string* held) noexcept {
+  held->clear();
+  if (!IsProfileEntryWritable(section, key, value)) return false;
+  const bool ok = Guarded(false, [&] {
+    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
+      if (const std::optional<ini::Entry> e = doc.FindEntry(section, key); e && !e->value.empty()) {
+        held->assign(e->value);
+        return ini::Edit::kUnchanged;
+      }
+      held->assign(value);
+      return ini::SetValue(doc, section, key, value, out);
+    });
+  });
+  if (!ok) held->clear();
+  return ok;
+}
+
+SectionMove ProfileMoveSection(const char* file, std::string_view source, std::string_view target,
+                               std::vector<std::string>* keys) noexcept {
+  keys->clear();
+  ini::Moved moved;
+  ini::Edit outcome = ini::Edit::kUnchanged;
+  const bool ok = Guarded(false, [&] {
+    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
+      outcome = ini::MoveSection(doc, source, target, out, &moved);
+      return outcome;
+    });
+  });
+  if (outcome == ini::Edit::kRefused) return SectionMove::kRefused;
+  if (!ok) return SectionMove::kFailed;
+  if (outcome == ini::Edit::kUnchanged) return SectionMove::kNothing;
+  keys->swap(moved.keys);
+  return SectionMove::kMoved;
+}
+
+bool ProfileAddKeys(const char* file, std::string_view section,
+                    const std::vector<std::string>& keys, std::string_view value,
+                    std::string_view drop) noexcept {
+  const bool adds = !section.empty() && !keys.empty();
+  if (!adds && drop.empty()) return true;
+  return Guarded(false, [&] {
+    std::vector<ini::Pair> pairs;
+    if (adds)
+      for (const std::string& key : keys) pairs.push_back({key, value});
+    return Modify(ProfilePath(file), adds, [&](const ini::Document& doc, std::string* out) {
+      std::string added;
+      const ini::Edit add =
+          adds ? ini::SetValues(doc, section, pairs, true, &added) : ini::Edit::kUnchanged;
+      if (add == ini::Edit::kRefused) return add;
+      if (drop.empty()) {
+        if (add == ini::Edit::kChanged) out->swap(added);
+        return add;
+      }
+      if (add == ini::Edit::kUnchanged) return ini::DeleteSection(doc, drop, out);
+      if (ini::DeleteSection(ini::Document(added), drop, out) == ini::Edit::kUnchanged)
+        out->swap(added);
+      return ini::Edit::kChanged;
+    });
+  });
+}
+
+bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) noexcept {
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
+      return ini::DeleteKey(doc, section, key, out);
+    });
+  });
+}
+
+bool ProfileDeleteSection(const char* file, std::string_view section) noexcept {
+  return Guarded(false, [&] {
+    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
+      return ini::DeleteSection(doc, section, out);
+    });
+  });
+}
+
+void ProfileFlush(const char* file) noexcept {
+  Guarded(0, [&] {
+    const std::string path = ProfilePath(file);
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    Cache().erase(path);
+    return 0;
+  });
+}
+
+}  // namespace cslib::port

@@ -1,0 +1,374 @@
+// The registry on the system's own registry. Handles given out are entries of a table
+// of our own, tagged so that a closed handle stays refused when its entry is used again
+// and never equal to a root; each entry shares its system key, so that a handle closed
+// by one thread while another uses it is released only after that use. Paths are
+// checked here, and subkeys listed in the order of their upper-cased names, so that
+// every system answers as the interface promises.
+#include "port/registry.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cslib::port {
+namespace {
+
+constexpr unsigned long kMaxValueName = 16383;
+
+bool IsRootValue(std::uintptr_t v) {
+  return v >= kRegClassesRoot && v <= kRegUsers;
+}
+
+HKEY SystemRoot(std::uintptr_t v) {
+  switch (v) {
+    case kRegClassesRoot:
+      return HKEY_CLASSES_ROOT;
+    case kRegCurrentUser:
+      return HKEY_CURRENT_USER;
+    case kRegLocalMachine:
+      return HKEY_LOCAL_MACHINE;
+    default:
+      return HKEY_USERS;
+  }
+}
+
+// A system key, closed with its last user.
+class SystemKey {
+ public:
+  explicit SystemKey(HKEY key) noexcept : key_(key) {}
+  ~SystemKey() { RegCloseKey(key_); }
+  SystemKey(const SystemKey&) = delete;
+  SystemKey& operator=(const SystemKey&) = delete;
+  HKEY get() const noexcept { return key_; }
+
+ private:
+  HKEY key_;
+};
+
+// Live handles by value.
+class HandleTable {
+ public:
+  static HandleTable& Get() {
+    // Never destroyed, so that a handle closed during static destruction still finds it.
+    static HandleTable* table = new HandleTable;
+    return *table;
+  }
+
+  // A handle for key, or null when none can be had (memory, or every entry taken); the
+  // key is closed then.
+  RegHandle Add(HKEY key) noexcept {
+    std::shared_ptr<SystemKey> owned;
+    try {
+      owned = std::make_shared<SystemKey>(key);
+    } catch (const std::bad_alloc&) {
+      RegCloseKey(key);
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint32_t index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      if (slots_.size() >= kMaxSlots) return nullptr;
+      try {
+        // The free list gets its room now, so that giving the entry back cannot fail.
+        free_.reserve(slots_.size() + 1);
+        slots_.emplace_back();
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      index = static_cast<std::uint32_t>(slots_.size() - 1);
+    }
+    Slot& slot = slots_[index];
+    slot.key = std::move(owned);
+    slot.tag = next_tag_;
+    next_tag_ = next_tag_ == kMaxTag ? 1 : next_tag_ + 1;
+    const RegHandle h = MakeHandle(slot.tag, index);
+    assert(!IsRootValue(reinterpret_cast<std::uintptr_t>(h)));
+    return h;
+  }
+
+  std::shared_ptr<SystemKey> Find(RegHandle h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot* slot = Lookup(h);
+    return slot ? slot->key : nullptr;
+  }
+
+  bool Remove(RegHandle h) noexcept {
+    std::shared_ptr<SystemKey> closing;  // released out of the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot* slot = Lookup(h);
+    if (!slot) return false;
+    closing = std::move(slot->key);
+    slot->tag = 0;
+    free_.push_back(static_cast<std::uint32_t>(slot - slots_.data()));
+    return true;
+  }
+
+  void SetNextTag(std::uint32_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_tag_ = tag ? tag : 1;
+  }
+
+ private:
+  HandleTable() = default;
+
+  static constexpr std::uint32_t kMaxTag = 0xFFFFFFFF;
+  // Where pointers have 64 bits, a handle is the entry's index in its low 32 bits and
+  // the tag, never 0, above them: no handle is a 32-bit value, so none equals a root.
+  // With 32 bits, the index takes the low 16 and 15 bits of the tag the ones above,
+  // with the top bit clear: below every root, and a closed handle is refused until
+  // 32767 more opens.
+  static constexpr bool kWide = sizeof(std::uintptr_t) >= 8;
+  static constexpr std::size_t kMaxSlots = kWide ? 0xFFFFFFFF : 0x10000;
+
+  static std::uintptr_t TagBits(std::uint32_t tag) {
+    if constexpr (kWide) return tag;
+    return tag % 0x7FFF + 1;
+  }
+
+  static RegHandle MakeHandle(std::uint32_t tag, std::uint32_t index) {
+    const unsigned shift = kWide ? 32 : 16;
+    return reinterpret_cast<RegHandle>(TagBits(tag) << shift | index);
+  }
+
+  struct Slot {
+    std::shared_ptr<SystemKey> key;
+    std::uint32_t tag = 0;  // 0 while the entry is free
+  };
+
+  Slot* Lookup(RegHandle h) {
+    const auto v = reinterpret_cast<std::uintptr_t>(h);
+    const unsigned shift = kWide ? 32 : 16;
+    const std::uintptr_t index = kWide ? v & 0xFFFFFFFFu : v & 0xFFFFu;
+    if (v >> shift == 0 || index >= slots_.size()) return nullptr;
+    Slot& slot = slots_[index];
+    if (slot.tag == 0 || TagBits(slot.tag) != v >> shift) return nullptr;
+    return &slot;
+  }
+
+  std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::uint32_t next_tag_ = 1;
+};
+
+// The system key a handle stands for: a root, or a live handle's key (kept alive while
+// `held` is).
+long Resolve(RegHandle h, std::shared_ptr<SystemKey>* held, HKEY* key) {
+  const auto v = reinterpret_cast<std::uintptr_t>(h);
+  if (IsRootValue(v)) {
+    *key = SystemRoot(v);
+    return kRegSuccess;
+  }
+  *held = HandleTable::Get().Find(h);
+  if (!*held) return kRegInvalidHandle;
+  *key = (*held)->get();
+  return kRegSuccess;
+}
+
+// Checks a key path as the interface has it and gives it without its one allowed
+// trailing backslash; the system's own checks differ between systems.
+long CheckPath(const char* path, std::string* out) {
+  out->clear();
+  if (!path || !*path) return kRegSuccess;
+  std::string_view rest(path);
+  if (rest.back() == '\\') rest.remove_suffix(1);
+  const std::string_view whole = rest;
+  for (;;) {
+    const std::size_t cut = rest.find('\\');
+    const std::string_view level = rest.substr(0, cut);
+    if (level.empty()) return kRegBadPathname;
+    if (level.size() > kRegMaxKeyName) return kRegInvalidParameter;
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  out->assign(whole);
+  return kRegSuccess;
+}
+
+// Memory that runs out on the way is a result code, never an exception.
+template <class Body>
+long Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kRegNotEnoughMemory;
+  }
+}
+
+// Reads a whole value into *bytes (type into *type). The system may change the value
+// between asking its size and reading it: then it is asked again.
+long ReadValue(HKEY key, const char* name, DWORD* type, std::vector<unsigned char>* bytes) {
+  for (;;) {
+    DWORD size = 0;
+    LONG rc = RegQueryValueExA(key, name, nullptr, type, nullptr, &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    // One byte more than asked, so that an empty value still has a buffer to point at.
+    bytes->resize(static_cast<std::size_t>(size) + 1);
+    size = static_cast<DWORD>(bytes->size());
+    rc = RegQueryValueExA(key, name, nullptr, type, bytes->data(), &size);
+    if (rc == ERROR_MORE_DATA) continue;
+    if (rc != ERROR_SUCCESS) return rc;
+    bytes->resize(size);
+    return kRegSuccess;
+  }
+}
+
+}  // namespace
+
+void SetNextRegistryHandleTag(std::uint32_t tag) {
+  HandleTable::Get().SetNextTag(tag);
+}
+
+long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) noexcept {
+  return Guarded([&]() -> long {
+    if (!key) return kRegInvalidParameter;
+    *key = nullptr;
+    std::string levels;
+    if (const long rc = CheckPath(path, &levels); rc != kRegSuccess) return rc;
+    std::shared_ptr<SystemKey> held;
+    HKEY from = nullptr;
+    if (const long rc = Resolve(parent, &held, &from); rc != kRegSuccess) return rc;
+    HKEY opened = nullptr;
+    LONG rc = RegOpenKeyExA(from, levels.c_str(), 0, KEY_READ | KEY_WRITE, &opened);
+    // A key the caller may only read is still opened, for reading.
+    if (rc == ERROR_ACCESS_DENIED) rc = RegOpenKeyExA(from, levels.c_str(), 0, KEY_READ, &opened);
+    if (rc != ERROR_SUCCESS) return rc;
+    *key = HandleTable::Get().Add(opened);
+    return *key ? kRegSuccess : kRegNotEnoughMemory;
+  });
+}
+
+long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool* created) noexcept {
+  return Guarded([&]() -> long {
+    if (!key) return kRegInvalidParameter;
+    *key = nullptr;
+    if (created) *created = false;
+    std::string levels;
+    if (const long rc = CheckPath(path, &levels); rc != kRegSuccess) return rc;
+    std::shared_ptr<SystemKey> held;
+    HKEY from = nullptr;
+    if (const long rc = Resolve(parent, &held, &from); rc != kRegSuccess) return rc;
+    HKEY made = nullptr;
+    DWORD disposition = 0;
+    const LONG rc = RegCreateKeyExA(from, levels.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                    KEY_READ | KEY_WRITE, nullptr, &made, &disposition);
+    if (rc != ERROR_SUCCESS) return rc;
+    *key = HandleTable::Get().Add(made);
+    if (!*key) return kRegNotEnoughMemory;
+    if (created) *created = disposition == REG_CREATED_NEW_KEY;
+    return kRegSuccess;
+  });
+}
+
+long CloseRegistryKey(RegHandle key) noexcept {
+  if (HandleTable::Get().Remove(key)) return kRegSuccess;
+  return IsRootValue(reinterpret_cast<std::uintptr_t>(key)) ? kRegSuccess : kRegInvalidHandle;
+}
+
+long SetRegistryValue(RegHandle key, const char* name, unsigned long type, const void* data,
+                      unsigned long size) noexcept {
+  return Guarded([&]() -> long {
+    if ((name && std::strlen(name) > kMaxValueName) || (!data && size) || size > 0x7fffffffUL)
+      return kRegInvalidParameter;
+    std::shared_ptr<SystemKey> held;
+    HKEY target = nullptr;
+    if (const long rc = Resolve(key, &held, &target); rc != kRegSuccess) return rc;
+    // The system wants a buffer even for no bytes.
+    static const BYTE kNothing = 0;
+    const BYTE* bytes = size ? static_cast<const BYTE*>(data) : &kNothing;
+    return RegSetValueExA(target, name, 0, type, bytes, size);
+  });
+}
+
+long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, void* data,
+                        unsigned long* size) noexcept {
+  return Guarded([&]() -> long {
+    if (data && !size) return kRegInvalidParameter;
+    std::shared_ptr<SystemKey> held;
+    HKEY target = nullptr;
+    if (const long rc = Resolve(key, &held, &target); rc != kRegSuccess) return rc;
+    // Read whole into a buffer of our own: the system may write part of a value into a
+    // buffer too small for it, and may answer a size query with more than the value has.
+    DWORD stored = 0;
+    std::vector<unsigned char> bytes;
+    if (const long rc = ReadValue(target, name, &stored, &bytes); rc != kRegSuccess) return rc;
+    if (type) *type = stored;
+    const auto count = static_cast<unsigned long>(bytes.size());
+    long result = kRegSuccess;
+    if (data) {
+      if (count > *size)
+        result = kRegMoreData;
+      else if (count)
+        std::memcpy(data, bytes.data(), count);
+    }
+    if (size) *size = count;
+    return result;
+  });
+}
+
+long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
+                        unsigned long size) noexcept {
+  return Guarded([&]() -> long {
+    if (!name || !size) return kRegInvalidParameter;
+    std::shared_ptr<SystemKey> held;
+    HKEY target = nullptr;
+    if (const long rc = Resolve(key, &held, &target); rc != kRegSuccess) return rc;
+    // Not every system lists subkeys in the order of their upper-cased names: all are
+    // read and sorted, each call (the keys of a store have few subkeys).
+    std::vector<std::string> names;
+    char found[kRegMaxKeyName + 1];
+    for (DWORD i = 0;; ++i) {
+      DWORD length = sizeof found;
+      const LONG rc = RegEnumKeyExA(target, i, found, &length, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc != ERROR_SUCCESS) return rc;
+      names.emplace_back(found, length);
+    }
+    const auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [&](char x, char y) { return upper(x) < upper(y); });
+    });
+    if (index >= names.size()) return kRegNoMoreItems;
+    const std::string& chosen = names[index];
+    if (chosen.size() + 1 > size) return kRegMoreData;
+    std::memcpy(name, chosen.c_str(), chosen.size() + 1);
+    return kRegSuccess;
+  });
+}
+
+long DeleteRegistryValue(RegHandle key, const char* name) noexcept {
+  return Guarded([&]() -> long {
+    std::shared_ptr<SystemKey> held;
+    HKEY target = nullptr;
+    if (const long rc = Resolve(key, &held, &target); rc != kRegSuccess) return rc;
+    return RegDeleteValueA(target, name);
+  });
+}
+
+long DeleteRegistryKey(RegHandle parent, const char* path) noexcept {
+  return Guarded([&]() -> long {
+    std::string levels;
+    if (const long rc = CheckPath(path, &levels); rc != kRegSuccess) return rc;
+    if (levels.empty()) return kRegInvalidParameter;
+    std::shared_ptr<SystemKey> held;
+    HKEY from = nullptr;
+    if (const long rc = Resolve(parent, &held, &from); rc != kRegSuccess) return rc;
+    // The system refuses a key with subkeys (kRegAccessDenied), as the interface does.
+    return RegDeleteKeyA(from, levels.c_str());
+  });
+}
+
+}  // namespace cslib::port
