@@ -189,6 +189,18 @@ TEST(CreateProcess, AConsoleProgramIsReadyAtOnce) {
   ExpectStartedAndRunning(10000, 0);
 }
 
+TEST(CreateProcess, TheCallerIsLeftWithoutAChild) {
+  GTEST_SKIP() << "POSIX only: Windows processes have no parent that must reap them";
+}
+
+TEST(CreateProcess, ABusyProgramIsNotIdleAndKeepsRunning) {
+  GTEST_SKIP() << "POSIX only: Windows tells readiness only of programs with a message queue";
+}
+
+TEST(CreateProcess, AProgramThatEndsBeforeItIsReadyIsAFailedWait) {
+  GTEST_SKIP() << "POSIX only: Windows tells readiness only of programs with a message queue";
+}
+
 TEST(CreateProcess, AProgramThatCannotStartIsReported) {
   TempDir dir;
   cstest::WriteFile(dir.File("plain.txt"), "not a program\n");
