@@ -3,7 +3,9 @@
 # or a member, virtual table or type information of an exported class. With a second
 # argument, the exported names (and the sizes of exported data: virtual tables, type
 # information) must be exactly the ones that file lists: callers built against an
-# earlier release keep linking.
+# earlier release keep linking. Weak functions are left out of that comparison: they
+# are inline ones that only a build without optimisation emits, and each caller has
+# its own copy.
 set -eu
 lib=$1
 expected=${2:-}
@@ -36,7 +38,8 @@ if [ -n "$expected" ]; then
       for (i = 1; i <= length(h); i++) n = n * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
       return n
     }
-    NF == 4 && $3 != "T" && $3 != "W" { sub(/@.*/, "", $4); print $4, dec($2); next }
+    $(NF - 1) == "W" { next }
+    NF == 4 && $3 != "T" { sub(/@.*/, "", $4); print $4, dec($2); next }
     { sub(/@.*/, "", $NF); print $NF }' |
     grep -v -E '^(_init|_fini|_edata|_end|__bss_start)( |$)' | LC_ALL=C sort)
   if ! printf '%s\n' "$actual" | diff -u "$expected" - ; then
