@@ -4,6 +4,8 @@
 #include <cslib.h>
 #ifdef _WIN32
 #include <windows.h>
+// The test suite keeps its name: windows.h makes CreateProcess a macro.
+#undef CreateProcess
 #else
 #include <signal.h>
 #include <sys/mman.h>
