@@ -1,6 +1,6 @@
-# The operating-system seam, checked on every test run: only a home (port/posix/, later
-# port/win32/) includes system headers or uses compiler built-ins; no subsystem and no
-# public header reaches into a home. Run as
+# The operating-system seam, checked on every test run: only a home (port/posix/,
+# port/win32/, and port/cpu/ for the instruction set) includes system headers or uses
+# compiler built-ins; no subsystem and no public header reaches into a home. Run as
 #   cmake -DSOURCE_DIR=<source tree> -P check_seam.cmake
 # and fails naming each offending file and line.
 cmake_minimum_required(VERSION 3.20)
@@ -28,7 +28,7 @@ set(project_header_regex "^cslib(\\.h|/.*)$")
 # Third-party libraries a command-line tool is built with (not operating-system headers).
 set(tool_header_regex "^(CLI/.*|nlohmann/.*|sqlite3\\.h)$")
 # A home's folder; only an interface header may include a home's inline part.
-set(home_regex "^port/(posix|win32)/")
+set(home_regex "^port/(posix|win32|cpu)/")
 set(home_inline_regex "^port/(posix|win32)/[A-Za-z0-9_]+_inline\\.h$")
 # Compiler built-ins, attributes, extended types and assembly in the compilers' own
 # spellings. Attributes in the standard [[vendor::name]] form are allowed: a compiler

@@ -3,8 +3,8 @@
 #ifndef CSLIB_PORT_PROCESSOR_H
 #define CSLIB_PORT_PROCESSOR_H
 
-// Supplied by each home, since the queries need the compiler's own instructions (POSIX:
-// port/posix/processor.cpp).
+// Supplied by port/cpu/processor.cpp for every home: the queries need the instruction
+// set's own instructions, not the operating system.
 
 #include <cstdint>
 

@@ -64,7 +64,10 @@ for target in "${targets[@]}"; do
   wineserver -p
   # Makes the prefix, and lets Wine's own start-up processes settle before the tests.
   wine cmd /c exit 0 >"$dir/wine-warmup.log" 2>&1
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+  # Wine's own loader now and then dies of a segmentation fault as it starts a program
+  # (about one start in some hundreds here, before any of the program runs): a test that
+  # fails is run again, at most twice; one that fails each time fails the run.
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:3)
   wineserver -k || true
   unset WINEPREFIX WINEARCH WINEDEBUG
 done

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "support/allocfail.h"
 #include "support/testenv.h"
@@ -84,9 +85,12 @@ TEST(Collection, HugeSizesDoNotWrap) {
   EXPECT_EQ(open.GetAmountAllocated(), 60UL);
   EXPECT_EQ(capped.GetAmountAllocated(), 60UL);
   EXPECT_EQ(open.Blocks(), 1);
-  // A resize the heap cannot give keeps size, data and account.
+  // A resize the heap cannot give keeps size, data and account. (Where long is narrower
+  // than a pointer, 64-bit Windows, the heap can give half of what long counts.)
   b->Set(0x42);
-  for (unsigned long size : {ULONG_MAX, ULONG_MAX - 2, ULONG_MAX / 2}) {
+  std::vector<unsigned long> refused = {ULONG_MAX, ULONG_MAX - 2};
+  if (sizeof(long) >= sizeof(void*)) refused.push_back(ULONG_MAX / 2);
+  for (unsigned long size : refused) {
     EXPECT_EQ(b->ReAllocate(size, 0), CSBlkErrAlloc);
     EXPECT_EQ(b->GetSize(), 60UL);
     EXPECT_EQ(open.GetAmountAllocated(), 60UL);

@@ -48,9 +48,9 @@ TEST(PointerCheck, ProtectionOfEachKindOfPage) {
   } cases[] = {
       {"no access", none.data(), 1, 0, 0},
       {"no access, last byte", none.data() + none.size() - 1, 1, 0, 0},
-      {"read-only", ro.data(), ro.size(), 1, 0},
+      {"read-only", ro.data(), static_cast<unsigned long>(ro.size()), 1, 0},
       {"read-only, middle", ro.data() + 100, 10, 1, 0},
-      {"read-write", rw.data(), rw.size(), 1, 1},
+      {"read-write", rw.data(), static_cast<unsigned long>(rw.size()), 1, 1},
       {"size 0 on a no-access page", none.data(), 0, 1, 1},
       {"string literal", "literal", 8, 1, 0},
       {"range that wraps around", rw.data(), ~0ul, 0, 0},

@@ -124,6 +124,8 @@ TEST(ByteRange, HeapAndFreeAddressSpace) {
   EXPECT_EQ(CSValidHeap(), 0);
   const unsigned long before = CSGetFreeMemory();
   ASSERT_GT(before, 0UL);
+  // A free address space past what long counts (64-bit Windows) is given as ULONG_MAX.
+  if (before == ULONG_MAX) GTEST_SKIP() << "the free address space exceeds what long counts";
   const std::size_t big = 256UL << 20;
 #ifdef _WIN32
   void* p = VirtualAlloc(nullptr, big, MEM_RESERVE, PAGE_NOACCESS);
@@ -225,7 +227,10 @@ TEST(MemObject, ReAllocateRules) {
   std::memcpy(p, "0123456789", 10);
   m.Unlock();
   EXPECT_EQ(m.ReAllocate(ULONG_MAX - 2, CSMemAlignNone), CSMemErrNoMemory);
-  EXPECT_EQ(m.ReAllocate(ULONG_MAX / 2, CSMemAlignNone), CSMemErrNoMemory);
+  // Where long is narrower than a pointer (64-bit Windows) the heap can give this much.
+  if (sizeof(long) >= sizeof(void*)) {
+    EXPECT_EQ(m.ReAllocate(ULONG_MAX / 2, CSMemAlignNone), CSMemErrNoMemory);
+  }
   ASSERT_EQ(m.Lock(&p), 0);
   EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
   m.Unlock();
@@ -513,7 +518,9 @@ TEST(MemObject, ExhaustedMemory) {
     EXPECT_EQ(CSAllocMemory(8, CSMemAlignNone, &m, nullptr), CSMemErrNoMemory);
   }
   EXPECT_EQ(m, nullptr);
-  // The heap's own failure: the object stays Empty and is released by the caller.
+  // The heap's own failure: the object stays Empty and is released by the caller. No
+  // size long can count is beyond a 64-bit heap where long is narrower (64-bit Windows).
+  if (sizeof(long) < sizeof(void*)) return;
   ASSERT_EQ(CSAllocMemory(ULONG_MAX / 2, CSMemAlignNone, &m, nullptr), CSMemErrNoMemory);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(CSValidMemory(m), 0);

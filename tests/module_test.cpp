@@ -44,7 +44,7 @@ class Module : public ::testing::Test {
     ASSERT_NE(module_, 0ul);
   }
   void TearDown() override { EXPECT_EQ(CSFreeLibrary(module_), CSOk); }
-  unsigned long module_ = 0;
+  CSHandle module_ = 0;
 };
 
 TEST_F(Module, ProceduresFoundAndMissing) {
@@ -60,7 +60,7 @@ TEST_F(Module, ProceduresFoundAndMissing) {
   char fromLibc[] = "malloc";
   char empty[] = "";
   struct Case {
-    unsigned long module;
+    CSHandle module;
     char* name;
   } cases[] = {{module_, missing}, {module_, fromLibc}, {module_, empty},
                {module_, nullptr}, {0, answer},         {module_ + 8, answer}};
@@ -129,10 +129,10 @@ TEST_F(Module, BinaryResourcesComeBackExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<const void*>(c.name));
-    const unsigned long info = CSFindResource(module_, c.name, c.type);
+    const CSHandle info = CSFindResource(module_, c.name, c.type);
     ASSERT_NE(info, 0ul);
     EXPECT_EQ(CSSizeofResource(module_, info), c.bytes.size());
-    const unsigned long data = CSLoadResource(module_, info);
+    const CSHandle data = CSLoadResource(module_, info);
     ASSERT_NE(data, 0ul);
     const unsigned char* bytes = CSLockResource(data);
     ASSERT_NE(bytes, nullptr);
@@ -147,7 +147,7 @@ TEST_F(Module, BinaryResourcesComeBackExactly) {
 
 TEST_F(Module, ResourcesNotThereOrHandlesNotHandedOut) {
   int local = 0;
-  const auto junk = reinterpret_cast<unsigned long>(&local);
+  const auto junk = reinterpret_cast<CSHandle>(&local);
   EXPECT_EQ(CSFindResource(module_, "Missing", "PROFILE"), 0ul);
   EXPECT_EQ(CSFindResource(module_, "Default", "OTHER"), 0ul);
   EXPECT_EQ(CSFindResource(module_, "#3", "PROFILE"), 0ul);
@@ -157,17 +157,17 @@ TEST_F(Module, ResourcesNotThereOrHandlesNotHandedOut) {
   EXPECT_EQ(CSFindResource(0, "Default", "PROFILE"), 0ul);
   EXPECT_EQ(CSFindResource(junk, "Default", "PROFILE"), 0ul);
 
-  const unsigned long info = CSFindResource(module_, "Default", "PROFILE");
+  const CSHandle info = CSFindResource(module_, "Default", "PROFILE");
   ASSERT_NE(info, 0ul);
-  const unsigned long data = CSLoadResource(module_, info);
-  for (unsigned long bad : {0ul, 1ul, junk, info + 1, data}) {
+  const CSHandle data = CSLoadResource(module_, info);
+  for (CSHandle bad : {CSHandle{0}, CSHandle{1}, junk, info + 1, data}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(CSSizeofResource(module_, bad), 0ul);
     EXPECT_EQ(CSLoadResource(module_, bad), 0ul);
   }
   EXPECT_EQ(CSSizeofResource(junk, info), 0ul);
   EXPECT_EQ(CSLoadResource(0, info), 0ul);
-  for (unsigned long bad : {0ul, 1ul, junk, info, data + 1}) {
+  for (CSHandle bad : {CSHandle{0}, CSHandle{1}, junk, info, data + 1}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(CSLockResource(bad), nullptr);
   }
@@ -176,7 +176,8 @@ TEST_F(Module, ResourcesNotThereOrHandlesNotHandedOut) {
 
 TEST(Library, HandlesNeverHandedOutFail) {
   int local = 0;
-  for (unsigned long bad : {0ul, 1ul, ~0ul, reinterpret_cast<unsigned long>(&local)}) {
+  for (CSHandle bad :
+       {CSHandle{0}, CSHandle{1}, ~CSHandle{0}, reinterpret_cast<CSHandle>(&local)}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(CSFreeLibrary(bad), CSErrFreeLibrary);
   }
@@ -184,12 +185,12 @@ TEST(Library, HandlesNeverHandedOutFail) {
 
 TEST(Library, LoadsCountAndTheLastFreeUnloads) {
   std::string path = ModulePath();
-  unsigned long first = 0, second = 0;
+  CSHandle first = 0, second = 0;
   ASSERT_EQ(CSLoadLibrary(path.data(), &first), 0);
   ASSERT_EQ(CSDrvLoadLibrary(path.data(), &second), 0);
   EXPECT_EQ(first, second);
-  const unsigned long info = CSFindResource(first, "Default", "PROFILE");
-  const unsigned long data = CSLoadResource(first, info);
+  const CSHandle info = CSFindResource(first, "Default", "PROFILE");
+  const CSHandle data = CSLoadResource(first, info);
   EXPECT_EQ(CSFreeLibrary(first), 0);
   EXPECT_NE(CSLockResource(data), nullptr);  // still loaded once
   EXPECT_EQ(CSFreeLibrary(first), 0);
@@ -206,7 +207,7 @@ TEST(Library, LoadFailuresLeaveTheHandleAlone) {
   char missing[] = "/no/such/dir/libnothing.so";
   char notAModule[] = CSLIB_TEST_SOURCE_DIR "/resources/testmodule.rc";
   char empty[] = "";
-  unsigned long module = 77;
+  CSHandle module = 77;
   EXPECT_EQ(CSLoadLibrary(missing, &module), CSErrLoadLibrary);
   EXPECT_EQ(CSLoadLibrary(notAModule, &module), CSErrLoadLibrary);
   EXPECT_EQ(CSLoadLibrary(empty, &module), CSErrLoadLibrary);
@@ -238,7 +239,7 @@ TEST_F(DriverDirectoryLibrary, BareNameFallsBackOnWindowsNTOnly) {
     SCOPED_TRACE(c.family ? c.family : "unset");
     ScopedEnv family("CSLIB_OS_FAMILY", c.family);
     std::string bare = name;
-    unsigned long module = 0;
+    CSHandle module = 0;
     ASSERT_EQ(CSLoadLibrary(bare.data(), &module), c.result);
     if (c.result != CSOk) {
       EXPECT_EQ(module, 0ul);

@@ -2,15 +2,24 @@
 // without waiting, programs that cannot start, and one that never becomes ready.
 // Every program started writes its pid to a file, and the test kills it.
 #include <cslib.h>
+#ifdef _WIN32
+#include <windows.h>
+// The test suite keeps its name: windows.h makes CreateProcess a macro.
+#undef CreateProcess
+#else
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +65,30 @@ TEST(CommandLine, SplitByTheWindowsRules) {
   }
 }
 
+#ifdef _WIN32
+// The program the Windows tests start is this test program itself: with
+// CSLIB_PROCESS_TEST_MODE in its environment it does what the mode asks before any
+// test runs. "args" writes its arguments, one a line; "sleep" writes its process id
+// and sleeps. The file (CSLIB_PROCESS_TEST_OUT) is written beside and moved into place.
+const bool gStartedByATest = [] {
+  const char* mode = std::getenv("CSLIB_PROCESS_TEST_MODE");
+  const char* out = std::getenv("CSLIB_PROCESS_TEST_OUT");
+  if (!mode || !out) return false;
+  const std::string mode_text = mode;
+  std::string content;
+  if (mode_text == "args") {
+    for (int i = 1; i < __argc; ++i) content += std::string(__argv[i]) + "\n";
+  } else {
+    content = std::to_string(GetCurrentProcessId()) + "\n";
+  }
+  const std::string temp = std::string(out) + ".tmp";
+  std::ofstream(temp, std::ios::binary) << content;
+  MoveFileExA(temp.c_str(), out, MOVEFILE_REPLACE_EXISTING);
+  if (mode_text == "sleep") Sleep(30000);
+  ExitProcess(0);
+}();
+#endif
+
 // Waits (bounded) for a file another process writes; its content, or empty.
 std::string AwaitFile(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
@@ -66,6 +99,128 @@ std::string AwaitFile(const std::string& path) {
   return std::string();
 }
 
+#ifdef _WIN32
+std::string ThisProgram() {
+  char path[MAX_PATH + 1];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n);
+}
+
+bool IsAlive(DWORD pid) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return false;
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return alive;
+}
+
+// Ends the started program whose id it wrote, at the end of the test.
+class StartedProgram {
+ public:
+  explicit StartedProgram(const std::string& pidFile) {
+    const std::string text = AwaitFile(pidFile);
+    pid_ = text.empty() ? 0 : static_cast<DWORD>(std::stoul(text));
+  }
+  ~StartedProgram() {
+    if (pid_ == 0) return;
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid_);
+    if (!process) return;
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  DWORD pid() const { return pid_; }
+
+ private:
+  DWORD pid_ = 0;
+};
+
+// Starts this program in a mode (see gStartedByATest), writing to out.
+class StartedMode {
+ public:
+  StartedMode(const char* mode, const std::string& out)
+      : mode_("CSLIB_PROCESS_TEST_MODE", mode), out_("CSLIB_PROCESS_TEST_OUT", out.c_str()) {}
+
+ private:
+  cstest::ScopedEnv mode_;
+  cstest::ScopedEnv out_;
+};
+
+TEST(CreateProcess, NoCommandLineStartsNothing) {
+  cstest::MappedPages none(1, PROT_NONE);
+  EXPECT_EQ(CSCreateProcess(nullptr, 1, 0), CSErrCreateProcess);
+  EXPECT_EQ(CSCreateProcess(none.data(), 1, 0), -2803);
+  EXPECT_EQ(CSCreateProcess("", 1, 0), -2803);
+  EXPECT_EQ(CSCreateProcess("  \t", 1, 100), -2803);
+}
+
+// The line is split by the library and quoted again for CreateProcess: the program's
+// C run time must find the same arguments.
+TEST(CreateProcess, ArgumentsReachTheProgram) {
+  TempDir dir;
+  const std::string out = dir.File("args");
+  StartedMode mode("args", out);
+  const std::string line = "\"" + ThisProgram() +
+                           "\" \"two words\" back\\\\slash q\\\"uote \"\" tab\"\t\"in "
+                           "\"trailing\\\\\" \"\\\\\\\"\"";
+  ASSERT_EQ(CSCreateProcess(line.c_str(), 1, 0), 0);
+  EXPECT_EQ(AwaitFile(out), "two words\nback\\\\slash\nq\"uote\n\ntab\tin\ntrailing\\\n\\\"\n");
+}
+
+// Starts this program sleeping, with the given timeout: the call gives expected, and
+// the program runs on afterwards.
+void ExpectStartedAndRunning(unsigned long timeout, long expected) {
+  TempDir dir;
+  StartedMode mode("sleep", dir.File("pid"));
+  const std::string line = "\"" + ThisProgram() + "\"";
+  EXPECT_EQ(CSCreateProcess(line.c_str(), 1, timeout), expected);
+  StartedProgram program(dir.File("pid"));
+  ASSERT_GT(program.pid(), 0u);
+  EXPECT_TRUE(IsAlive(program.pid()));
+}
+
+TEST(CreateProcess, TimeoutZeroReturnsAtOnceAndTheProgramRuns) {
+  ExpectStartedAndRunning(0, 0);
+}
+
+// A console program has no message queue to wait on: Windows takes it as ready at once.
+TEST(CreateProcess, AConsoleProgramIsReadyAtOnce) {
+  ExpectStartedAndRunning(10000, 0);
+}
+
+TEST(CreateProcess, TheCallerIsLeftWithoutAChild) {
+  GTEST_SKIP() << "POSIX only: Windows processes have no parent that must reap them";
+}
+
+TEST(CreateProcess, ABusyProgramIsNotIdleAndKeepsRunning) {
+  GTEST_SKIP() << "POSIX only: Windows tells readiness only of programs with a message queue";
+}
+
+TEST(CreateProcess, AProgramThatEndsBeforeItIsReadyIsAFailedWait) {
+  GTEST_SKIP() << "POSIX only: Windows tells readiness only of programs with a message queue";
+}
+
+TEST(CreateProcess, AProgramThatCannotStartIsReported) {
+  TempDir dir;
+  cstest::WriteFile(dir.File("plain.txt"), "not a program\n");
+  cstest::WriteFile(dir.File("garbage.exe"), std::string("MZ\x01\x02garbage", 11));
+  const std::string lines[] = {
+      "no-such-program-of-cslib-tests",
+      "C:\\no\\such\\dir\\program.exe arg",
+      "\"" + dir.File("plain.txt") + "\"",
+      "\"" + dir.File("garbage.exe") + "\"",
+      "\"" + dir.path() + "\"",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(CSCreateProcess(line.c_str(), 1, 0), CSErrCreateProcess);
+    EXPECT_EQ(CSCreateProcess(line.c_str(), 1, 1000), CSErrCreateProcess);
+  }
+}
+#else
 bool IsAlive(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t paren = stat.rfind(')');
@@ -187,5 +342,6 @@ TEST_F(CreateProcess, AProgramThatCannotStartIsReported) {
     EXPECT_EQ(CSCreateProcess(line.c_str(), 1, 1000), CSErrCreateProcess);
   }
 }
+#endif
 
 }  // namespace

@@ -3,14 +3,19 @@
 // must see every change at once however it was made.
 #include "port/profile.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -27,9 +32,128 @@ namespace {
 
 using cslib::port::ProfileGetString;
 using cslib::port::ProfileWriteString;
+#ifndef _WIN32
 using cstest::Child;
+#endif
 using cstest::ReadFile;
 using cstest::WriteFile;
+
+// What tells one state of a file from another: its identity and last change.
+struct FileStamp {
+  std::uint64_t id = 0;
+  std::int64_t changed = 0;
+  bool operator==(const FileStamp& o) const { return id == o.id && changed == o.changed; }
+};
+
+#ifdef _WIN32
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
+    stamp.id = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    stamp.changed = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime}
+                                               << 32) | info.ftLastWriteTime.dwLowDateTime);
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return stamp;
+}
+
+// Overwrites bytes of a file where they stand, as an editor that rewrites its file does.
+bool PatchInPlace(const std::string& path, long offset, const std::string& text) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  DWORD written = 0;
+  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, &at) &&
+                  written == text.size();
+  CloseHandle(file);
+  return ok;
+}
+
+// Puts from in place of to, as editors that write a new file do.
+bool MoveOver(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+// The exclusive lock a writer holds on a side file, taken without waiting.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path)
+      : file_(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    OVERLAPPED at{};
+    locked_ = file_ != INVALID_HANDLE_VALUE &&
+              LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  }
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool locked() const { return locked_; }
+  void Release() {
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED at{};
+    if (locked_) UnlockFileEx(file_, 0, 1, 0, &at);
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    locked_ = false;
+  }
+
+ private:
+  HANDLE file_;
+  bool locked_ = false;
+};
+#else
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp.id = st.st_ino;
+    stamp.changed = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return stamp;
+}
+
+bool PatchInPlace(const std::string& path, long offset, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = pwrite(fd, text.data(), text.size(), offset) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+bool MoveOver(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    locked_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool locked() const { return locked_; }
+  void Release() {
+    if (fd_ < 0) return;
+    if (locked_) flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+    locked_ = false;
+  }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+#endif
 
 class ProfileTest : public cstest::WinDirTest {
  protected:
@@ -100,17 +224,13 @@ TEST_F(ProfileTest, WritesKeepEveryOtherByte) {
 
 TEST_F(ProfileTest, WriteThatChangesNothingLeavesTheFileAlone) {
   WriteFile(file_, "[s]\nk=v\n");
-  struct stat before;
-  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  const FileStamp before = StampOf(file_);
+  ASSERT_NE(before.id, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(Put("s", "k", "v"));
   EXPECT_TRUE(Put("s", "gone", nullptr));
   EXPECT_TRUE(Put("gone", nullptr, nullptr));
-  struct stat after;
-  ASSERT_EQ(stat(file_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_TRUE(StampOf(file_) == before);
 }
 
 // An edit that would change nothing is decided on the current copy without the file's
@@ -122,9 +242,8 @@ TEST_F(ProfileTest, EditThatChangesNothingNeedsNoLock) {
   ASSERT_TRUE(Put("s", "made", nullptr));
   AgeFile();
   ASSERT_EQ(Get("s", "k"), "v");
-  const int lock = open(WinFile(".test.ini.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);  // a writer elsewhere, stuck
+  HeldLock lock(WinFile(".test.ini.lock"));
+  ASSERT_TRUE(lock.locked());  // a writer elsewhere, stuck
   cslib::port::SetProfileLockWaitForTesting(100);
   const std::string before = ReadFile(file_);
 
@@ -140,16 +259,12 @@ TEST_F(ProfileTest, EditThatChangesNothingNeedsNoLock) {
   EXPECT_FALSE(Put("s", "k", "w"));  // a real change waits for the lock and gives up
 
   // Edited outside in place (same size, same tick): storing the old value is a change.
-  const int fd = open(file_.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, "x", 1, 6), 1);
-  close(fd);
+  ASSERT_TRUE(PatchInPlace(file_, 6, "x"));
   EXPECT_FALSE(Put("s", "k", "v"));
   EXPECT_EQ(ReadFile(file_), "[s]\nk=x\nfull=yes\n");
   EXPECT_EQ(before, "[s]\nk=v\nfull=yes\n");
 
-  ASSERT_EQ(flock(lock, LOCK_UN), 0);
-  close(lock);
+  lock.Release();
   EXPECT_TRUE(Put("s", "k", "v"));
   EXPECT_EQ(ReadFile(file_), before);
   cslib::port::SetProfileLockWaitForTesting(0);
@@ -163,10 +278,7 @@ TEST_F(ProfileTest, CallScopeSharesOneCheckAndTheNextCallSeesEveryEdit) {
   WriteFile(other, "[s]\nk=1111\n");
   AgeFile();
   auto edit = [](const std::string& path, const char* value) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, value, 4, 6), 4);
-    close(fd);
+    ASSERT_TRUE(PatchInPlace(path, 6, value));
   };
   auto get = [](const std::string& path) {
     char buffer[16];
@@ -195,6 +307,9 @@ TEST_F(ProfileTest, CallScopeSharesOneCheckAndTheNextCallSeesEveryEdit) {
 // The file a write puts in place keeps the permissions of the one it replaces, also
 // when they changed after the engine last read the file, and when its copy is trusted.
 TEST_F(ProfileTest, WritesKeepTheFilesMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: Windows files have no mode bits to carry over";
+#else
   const auto mode = [this] {
     struct stat st;
     return ::stat(file_.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
@@ -212,6 +327,7 @@ TEST_F(ProfileTest, WritesKeepTheFilesMode) {
   EXPECT_EQ(Get("s", "k"), "3");
   ASSERT_TRUE(Put("s", "k", "4"));
   EXPECT_EQ(mode(), 0640u);
+#endif
 }
 
 TEST_F(ProfileTest, RefusedInputWritesNothing) {
@@ -247,6 +363,7 @@ TEST_F(ProfileTest, FailuresAreReported) {
   WriteFile(WinFile("plain"), "x");
   EXPECT_FALSE(ProfileWriteString("s", "k", "v", (WinDir() + "/plain/x.ini").c_str()));
   EXPECT_FALSE(ProfileWriteString("s", "k", "v", (WinDir() + "/").c_str()));
+#ifndef _WIN32
   if (geteuid() != 0) {  // root writes anywhere
     WriteFile(file_, "[s]\nk=v\n");
     chmod(WinDir().c_str(), 0555);
@@ -254,9 +371,13 @@ TEST_F(ProfileTest, FailuresAreReported) {
     chmod(WinDir().c_str(), 0755);
     EXPECT_EQ(ReadFile(file_), "[s]\nk=v\n");
   }
+#endif
 }
 
 TEST_F(ProfileTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
+#else
   constexpr int kProcesses = 4, kThreads = 2, kKeys = 15;
   WriteFile(file_, "; shared\n[s]\n");
   std::vector<std::unique_ptr<Child>> children;
@@ -289,9 +410,13 @@ TEST_F(ProfileTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
         EXPECT_EQ(Get(k % 2 ? "s" : "other", key.c_str()), key);
       }
   EXPECT_EQ(ReadFile(file_).rfind("; shared\n[s]\n", 0), 0u);
+#endif
 }
 
 TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
+#else
   // A file large enough that writing it takes a while, so kills land mid-write.
   std::string fixture = "[keep]\n";
   for (int i = 0; i < 4000; ++i) fixture += "entry" + std::to_string(i) + "=value\n";
@@ -314,9 +439,13 @@ TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
   // The lock died with the writer: the next write goes through.
   EXPECT_TRUE(Put("s", "after", "1"));
   EXPECT_EQ(Get("s", "after"), "1");
+#endif
 }
 
 TEST_F(ProfileTest, ReaderSeesAnotherProcesssWriteAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
+#else
   WriteFile(file_, "[s]\nk=aaaa\n");
   AgeFile();
   ASSERT_EQ(Get("s", "k"), "aaaa");
@@ -325,22 +454,19 @@ TEST_F(ProfileTest, ReaderSeesAnotherProcesssWriteAtOnce) {
     ASSERT_EQ(writer.Wait(), 0);
     EXPECT_EQ(Get("s", "k"), value);
   }
+#endif
 }
 
 TEST_F(ProfileTest, ReaderSeesOutsideEditsAtOnce) {
   // Each edit comes right after a read, inside one timestamp tick, and keeps the size.
   WriteFile(file_, "[s]\nk=aaaa\n");
   ASSERT_EQ(Get("s", "k"), "aaaa");
-  {  // edited in place, as a text editor that overwrites its file does
-    const int fd = open(file_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "bbbb", 4, 6), 4);
-    close(fd);
-  }
+  // edited in place, as a text editor that overwrites its file does
+  ASSERT_TRUE(PatchInPlace(file_, 6, "bbbb"));
   EXPECT_EQ(Get("s", "k"), "bbbb");
   // Replaced by a rename, as editors that write a new file do.
   WriteFile(WinFile("edit.tmp"), "[s]\nk=cccc\n");
-  ASSERT_EQ(rename(WinFile("edit.tmp").c_str(), file_.c_str()), 0);
+  ASSERT_TRUE(MoveOver(WinFile("edit.tmp"), file_));
   EXPECT_EQ(Get("s", "k"), "cccc");
   // And the same once the cached copy is old enough to be trusted.
   AgeFile();
@@ -352,6 +478,9 @@ TEST_F(ProfileTest, ReaderSeesOutsideEditsAtOnce) {
 }
 
 TEST_F(ProfileTest, ForkedChildDoesNotTakeTheParentsChangeNotices) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: fork";
+#else
   WriteFile(file_, "[s]\nk=aaaa\n");
   AgeFile();
   ASSERT_EQ(Get("s", "k"), "aaaa");
@@ -359,6 +488,7 @@ TEST_F(ProfileTest, ForkedChildDoesNotTakeTheParentsChangeNotices) {
   Child reader([&] { return Get("s", "k") == "bbbb" ? 0 : 1; });
   ASSERT_EQ(reader.Wait(), 0);
   EXPECT_EQ(Get("s", "k"), "bbbb");
+#endif
 }
 
 TEST_F(ProfileTest, ReaderSeesADirectoryOnThePathReplaced) {
@@ -386,6 +516,9 @@ TEST_F(ProfileTest, UnwatchedDirectoryIsCheckedThroughTheFile) {
 
 
 TEST_F(ProfileTest, FilesNamedUpToTheNameLimitCanBeWrittenAndDeletedFrom) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' ANSI file calls stop at 260 characters for the whole path";
+#else
   // The lock's and temporary's names would pass the limit with their affixes: they are
   // shortened, the same way for every process, and never collide with another file's.
   for (std::size_t length : {200u, 249u, 250u, 255u}) {
@@ -405,9 +538,13 @@ TEST_F(ProfileTest, FilesNamedUpToTheNameLimitCanBeWrittenAndDeletedFrom) {
   }
   for (const auto& e : std::filesystem::directory_iterator(WinDir()))
     EXPECT_LE(e.path().filename().string().size(), 255u);
+#endif
 }
 
 TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
+#else
   // The usual atomic deploy: the directory is reached through a link that is switched.
   for (const char* v : {"/v1", "/v2"}) WriteFile(WinDir() + v + "/test.ini", "[s]\nk=green\n");
   std::filesystem::create_directory_symlink(WinDir() + "/v1", WinDir() + "/cur");
@@ -425,9 +562,13 @@ TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
   ASSERT_TRUE(Put("s", "mine", "1"));
   EXPECT_EQ(ReadFile(WinDir() + "/v2/test.ini"), "[s]\nk=blue\nmine=1\n");
   EXPECT_EQ(ReadFile(WinDir() + "/v1/test.ini"), "[s]\nk=green\n");
+#endif
 }
 
 TEST_F(ProfileTest, DirectoryReplacedDuringAnEventOverflowIsWatchedAfresh) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: inotify";
+#else
   const std::string dir = WinDir() + "/w";
   file_ = dir + "/test.ini";
   WriteFile(file_, "[s]\nk=green\n");
@@ -449,9 +590,13 @@ TEST_F(ProfileTest, DirectoryReplacedDuringAnEventOverflowIsWatchedAfresh) {
   Child writer([&] { return Put("s", "k", "red") ? 0 : 1; });
   ASSERT_EQ(writer.WaitFor(30), 0);
   EXPECT_EQ(Get("s", "k"), "red");
+#endif
 }
 
 TEST_F(ProfileTest, ForkDuringAnotherThreadsCallGivesAUsableChildAndNoHeldLock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: fork";
+#else
   // One thread writes without pause while the main thread forks; each child uses the
   // engine at once and then lingers, holding whatever it inherited, while the parent
   // keeps writing: an inherited lock would stop the parent's writes.
@@ -490,6 +635,7 @@ TEST_F(ProfileTest, ForkDuringAnotherThreadsCallGivesAUsableChildAndNoHeldLock) 
   busy.join();
   cslib::port::SetProfileLockWaitForTesting(0);
   EXPECT_EQ(failures, 0);
+#endif
 }
 
 }  // namespace

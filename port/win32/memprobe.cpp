@@ -114,4 +114,12 @@ long ReadableWcsnlen(const wchar_t* p, std::size_t max) {
   return ReadableLength(p, max);
 }
 
+// Copies bytes of a range CanRead has approved that belongs to no object the caller may
+// name: volatile loads, which the compiler neither merges into a library call nor drops.
+void LoadProbed(const void* from, void* to, std::size_t n) {
+  const auto* src = static_cast<const volatile unsigned char*>(from);
+  auto* dst = static_cast<unsigned char*>(to);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 }  // namespace cslib::port

@@ -379,7 +379,12 @@ bool ReplaceWith(const std::string& temp, const std::string& path) {
     if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return true;
     const DWORD error = GetLastError();
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt == 50) {
+    // A directory there is no file held open: it refuses at once.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const bool directory =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || directory ||
+        attempt == 50) {
       SetLastError(error);
       SetErrnoFromLastError();
       return false;

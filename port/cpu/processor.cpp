@@ -1,5 +1,6 @@
 // Processor queries. They depend on the instruction set, not on the operating
-// system: CPUID and the x87 instructions on x86 and x86-64, nothing elsewhere.
+// system: CPUID and the x87 instructions on x86 and x86-64 (GCC and clang, on every
+// home), nothing elsewhere.
 #include "port/processor.h"
 
 #if defined(__i386__) || defined(__x86_64__)
