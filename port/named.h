@@ -83,7 +83,9 @@ class SharedObject {
   bool creating_ = false;         // created here and not marked ready yet
   int holder_pid_ = 0;            // the process whose hold fd_ is; a forked child's copy is not
   int child_fd_ = -1;             // across a fork: the hold made for the child
-  void* section_ = nullptr;       // where the system keeps named memory itself: its handle
+  // Where the system keeps named memory itself: its handle (homes without such memory
+  // leave it unused).
+  [[maybe_unused]] void* section_ = nullptr;
   SharedObject* prev_ = nullptr;  // every open object of the process, for fork
   SharedObject* next_ = nullptr;
 };
@@ -125,7 +127,8 @@ class NamedMutex {
 
   std::unique_ptr<SharedObject> object_;
   void* mutex_;                    // the lock's shared state inside object_
-  void* system_mutex_ = nullptr;   // where the system has named mutexes: the one beside it
+  // Where the system has named mutexes: the one beside it (unused elsewhere).
+  [[maybe_unused]] void* system_mutex_ = nullptr;
   std::uint64_t last_locker_ = 0;  // identity of the thread that last locked through here
 };
 

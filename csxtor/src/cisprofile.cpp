@@ -47,9 +47,11 @@ class CallStore {
     if (!store_) result_ = CISErrNoMemory;
   }
   ~CallStore() {
-    if (!owner_) return;
-    if (keep_ && store_ && result_ == CISOk) kept.store = std::move(store_);
-    kept.busy = false;
+    if (owner_) {
+      if (keep_ && store_ && result_ == CISOk) kept.store = std::move(store_);
+      kept.busy = false;
+    }
+    store_.reset();
   }
   CallStore(const CallStore&) = delete;
   CallStore& operator=(const CallStore&) = delete;

@@ -28,7 +28,7 @@ namespace cstest {
 namespace {
 
 constexpr int kUnknownBody = 254;
-constexpr int kSigKill = 9;
+[[maybe_unused]] constexpr int kSigKill = 9;  // a killed child exits as SIGKILL would (Windows)
 
 std::map<std::string, ChildBody>& Bodies() {
   static std::map<std::string, ChildBody> bodies;

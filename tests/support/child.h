@@ -65,7 +65,7 @@ class Child {
   void Start(const char* name, const ChildArgs& args);
 
   pid_t pid_ = -1;
-  void* process_ = nullptr;  // Windows: the child's process handle
+  [[maybe_unused]] void* process_ = nullptr;  // Windows: the child's process handle
   bool reaped_ = false;
   int status_ = -1;
 };
