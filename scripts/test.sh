@@ -2,7 +2,8 @@
 # Builds and runs every test twice: an optimised build (which also builds the
 # benchmarks and the API reference), and a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then a build with clang (compiled only), clang-tidy over
-# the library and csctl, and each fuzz target over its corpus and fresh for 20 seconds.
+# the library and csctl, each fuzz target over its corpus and fresh for 20 seconds, and
+# the 32-bit and 64-bit Windows DLLs with their tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -33,4 +34,5 @@ scripts/tidy.sh
 # Every target replays its corpus, then runs fresh for 20 s with a fixed seed: five
 # targets keep the whole fuzz step within about two minutes.
 CSLIB_FUZZ_SEED=1 scripts/fuzz.sh 20
-echo "all tests passed in both builds; no clang-tidy finding; the fuzz targets ran clean"
+scripts/test-windows.sh
+echo "all tests passed in the Linux and Windows builds; no clang-tidy finding; the fuzz targets ran clean"

@@ -36,7 +36,7 @@
 #include <unordered_map>
 
 #include "port/environment.h"
-#include "port/ini.h"
+#include "port/common/ini.h"
 
 namespace cslib::port {
 namespace {
