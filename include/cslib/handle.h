@@ -10,8 +10,10 @@
 #include <stdint.h>
 
 #if UINTPTR_MAX <= ULONG_MAX
+/// A module, resource or mapping handle as an integer, wide enough for a pointer.
 typedef unsigned long CSHandle;
 #else
+/// A module, resource or mapping handle as an integer, wide enough for a pointer.
 typedef uintptr_t CSHandle;
 #endif
 
