@@ -1,20 +1,4 @@
-# Cross build for 32-bit Windows with Debian's mingw-w64 (POSIX threads variant:
-# the win32-threads compilers have no std::thread or std::mutex). Everything links its
-# runtime statically, so a program or the DLL needs nothing beside it but Windows.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 32-bit Windows with Debian's mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CSLIB_MINGW_TRIPLE i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${CSLIB_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${CSLIB_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${CSLIB_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${CSLIB_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -499,18 +499,6 @@ void SetProfileLockWaitForTesting(int milliseconds) {
   lock_wait_ms.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
 }
 
-std::string ProfilePath(const char* file) {
-  const char* name = file ? file : "WIN.INI";
-  for (const char* c = name; *c; ++c)
-    if (IsPathSeparator(*c)) return name;
-  // Composed in place: every read of a bare name comes here.
-  std::string path = WindowsDirectory();
-  path.reserve(path.size() + 1 + std::strlen(name));
-  if (path.empty() || !IsPathSeparator(path.back())) path += kPathSeparator;
-  path += name;
-  return path;
-}
-
 ProfileCallScope::ProfileCallScope() noexcept {
   if (scope_depth++ == 0) scope_checked = false;
 }
