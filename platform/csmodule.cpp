@@ -23,10 +23,14 @@ struct Registry {
 };
 
 // Never destroyed: a module may be freed from a static destructor at exit. Built in
-// place, so that reaching it never allocates (an empty map and a mutex cannot fail).
+// place, so that reaching it never allocates (an empty map and a mutex cannot fail), and
+// when the library is loaded, never in a first call: a once-only initialisation in
+// progress in another thread when a thread forks would stay in progress in the child
+// for ever.
+alignas(Registry) unsigned char registry_storage[sizeof(Registry)];
+Registry* const registry = new (registry_storage) Registry;
+
 Registry& TheRegistry() noexcept {
-  alignas(Registry) static unsigned char storage[sizeof(Registry)];
-  static Registry* const registry = new (storage) Registry;
   return *registry;
 }
 

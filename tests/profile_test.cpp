@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,13 +51,14 @@ struct FileStamp {
 FileStamp StampOf(const std::string& path) {
   FileStamp stamp;
   const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   BY_HANDLE_FILE_INFORMATION info;
   if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
     stamp.id = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    stamp.changed = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime}
-                                               << 32) | info.ftLastWriteTime.dwLowDateTime);
+    stamp.changed =
+        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime);
   }
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   return stamp;
@@ -64,8 +67,8 @@ FileStamp StampOf(const std::string& path) {
 // Overwrites bytes of a file where they stand, as an editor that rewrites its file does.
 bool PatchInPlace(const std::string& path, long offset, const std::string& text) {
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
@@ -115,7 +118,8 @@ FileStamp StampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     stamp.id = st.st_ino;
-    stamp.changed = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.changed =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
   return stamp;
 }
@@ -380,7 +384,7 @@ TEST_F(ProfileTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
 #else
   constexpr int kProcesses = 4, kThreads = 2, kKeys = 15;
   WriteFile(file_, "; shared\n[s]\n");
-  std::vector<std::unique_ptr<Child>> children;
+  std::vector<std::unique_ptr<Child> > children;
   for (int p = 0; p < kProcesses; ++p) {
     children.push_back(std::make_unique<Child>([&, p] {
       std::vector<std::thread> threads;
@@ -514,7 +518,6 @@ TEST_F(ProfileTest, UnwatchedDirectoryIsCheckedThroughTheFile) {
   std::filesystem::current_path(old_cwd);
 }
 
-
 TEST_F(ProfileTest, FilesNamedUpToTheNameLimitCanBeWrittenAndDeletedFrom) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows' ANSI file calls stop at 260 characters for the whole path";
@@ -637,5 +640,62 @@ TEST_F(ProfileTest, ForkDuringAnotherThreadsCallGivesAUsableChildAndNoHeldLock) 
   EXPECT_EQ(failures, 0);
 #endif
 }
+
+#ifndef _WIN32
+// Forks without pause while another thread makes this process's first calls; every child
+// must get through its own call at once. A child is born with whatever the other thread
+// held at that instant, so set-up done lazily on a first call (a once-only initialisation
+// in progress, say) would stop the child forever. Each try runs in a freshly started copy
+// of this program, where nothing has been set up yet.
+void ForkDuringFirstCalls() {
+  int stuck = 0, failed = 0;
+  std::size_t forked = 0;
+  {
+    const cstest::TempDir dir;
+    const std::string busy_file = dir.File("busy.ini"), child_file = dir.File("child.ini");
+    std::atomic<int> calls{0};
+    std::thread busy([&] {
+      for (int i = 0; i < 20; ++i) {
+        ProfileWriteString("s", "k", std::to_string(i).c_str(), busy_file.c_str());
+        ++calls;
+      }
+    });
+    std::vector<pid_t> children;
+    while (calls < 20 && children.size() < 200) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(5);  // a stuck child ends by the signal, seen below
+        char value[8];
+        const bool ok =
+            ProfileWriteString("c", "k", "1", child_file.c_str()) &&
+            ProfileGetString("c", "k", "", value, sizeof value, child_file.c_str()) == 1;
+        ::_exit(ok ? 0 : 1);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    busy.join();
+    forked = children.size();
+    for (const pid_t pid : children) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status))
+        ++stuck;
+      else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ++failed;
+    }
+  }
+  std::fprintf(stderr, "%zu children, %d stuck, %d failed\n", forked, stuck, failed);
+  std::_Exit(stuck == 0 && failed == 0 ? 0 : 1);
+}
+
+TEST(ProfileFork, ChildrenForkedDuringTheFirstCallsGetThrough) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    EXPECT_EXIT(ForkDuringFirstCalls(), ::testing::ExitedWithCode(0), "stuck")
+        << "attempt " << attempt;
+  }
+}
+#endif
 
 }  // namespace

@@ -419,11 +419,14 @@ long CSGetUserPointer(unsigned char* data, void** userPtr) {
   if (!obj || reinterpret_cast<std::uintptr_t>(obj) % alignof(CSHeapMemObject) != 0 ||
       !cslib::port::CanRead(obj, sizeof *obj))
     return CSMemErrInvalidObject;
-  // Where the fields lie, taken from a real object rather than assumed.
+  // Where the fields lie, taken from a real object rather than assumed. Worked out on
+  // each call (a few stores): kept in a function's static, it would be made by a
+  // once-only initialisation, which a fork in another thread could leave in progress in
+  // the child for ever.
   struct Offsets {
     std::size_t flags, check, align, raw;
   };
-  static const Offsets at = [] {
+  const Offsets at = [] {
     CSHeapMemObject probe(nullptr);
     const auto* base = reinterpret_cast<const unsigned char*>(&probe);
     return Offsets{

@@ -45,11 +45,15 @@ bool IsText(const char* text, std::string_view wanted) {
   return ini::NameEqual()(std::string_view(text), wanted);
 }
 
+// A namespace-scope object, built before any call can reach it: a function's static
+// would be built by a once-only initialisation, which a fork in another thread could
+// leave in progress in the child for ever.
+IniDevicesImpl ini_devices;
+
 }  // namespace
 
 Devices& IniDevices() {
-  static IniDevicesImpl devices;
-  return devices;
+  return ini_devices;
 }
 
 SpoolerKind SpoolerChoice() {

@@ -73,11 +73,15 @@ class IniSpoolerImpl : public Spooler {
 
 std::atomic<Spooler*> g_installed{nullptr};
 
+// A namespace-scope object, built before any call can reach it: a function's static
+// would be built by a once-only initialisation, which a fork in another thread could
+// leave in progress in the child for ever.
+IniSpoolerImpl ini_spooler;
+
 }  // namespace
 
 Spooler& IniSpooler() {
-  static IniSpoolerImpl spooler;
-  return spooler;
+  return ini_spooler;
 }
 
 Spooler& CurrentSpooler() {

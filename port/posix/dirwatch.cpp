@@ -30,9 +30,10 @@
 
 namespace cslib::port {
 
+DirectoryWatcher DirectoryWatcher::instance_;
+
 DirectoryWatcher& DirectoryWatcher::Instance() {
-  static DirectoryWatcher* watcher = new DirectoryWatcher();
-  return *watcher;
+  return instance_;
 }
 
 #if defined(__linux__)
@@ -90,8 +91,12 @@ struct State {
   std::unordered_map<std::string, std::vector<int>> watches_of;
 };
 
+// Made when the library is loaded, never in a first call: a once-only initialisation
+// that another thread has in progress when a thread forks stays in progress in the
+// child for ever. Never destroyed: a call may come from a static destructor at exit.
+State* const state = new State();
+
 State& Shared() {
-  static State* state = new State();
   return *state;
 }
 
@@ -102,6 +107,9 @@ void AfterForkInChild() {
   s.fd = s.mounts = -1;
   s.forked = true;
 }
+
+// A child must not read its parent's notices: they are the parent's to take.
+const bool fork_handler_registered = ::pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
 
 void MarkAllStale(State& s) {
   for (auto& [dir, watched] : s.dirs) watched.stale = true;
@@ -174,8 +182,7 @@ bool Components(const std::string& path, std::vector<std::string>* parts) {
 
 // Watches each ancestor of the path `parts` names for its next component, and with
 // `self` the directory itself for every change in it.
-bool WatchPath(State& s, const std::string& dir, const std::vector<std::string>& parts,
-               bool self) {
+bool WatchPath(State& s, const std::string& dir, const std::vector<std::string>& parts, bool self) {
   std::string path = "/";
   std::vector<int>& mine = s.watches_of[dir];
   for (std::size_t i = 0; i <= parts.size(); ++i) {
@@ -201,8 +208,7 @@ bool Watch(State& s, const std::string& dir) {
   if (!::realpath(dir.c_str(), resolved)) return false;
   const bool linked = dir != resolved;
   if (linked && !Components(resolved, &resolved_parts)) return false;
-  if (!WatchPath(s, dir, parts, true) ||
-      (linked && !WatchPath(s, dir, resolved_parts, false))) {
+  if (!WatchPath(s, dir, parts, true) || (linked && !WatchPath(s, dir, resolved_parts, false))) {
     Forget(s, dir);
     return false;
   }
@@ -235,8 +241,7 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir, bool take_events) 
   }
   if (s.fd < 0) {
     if (s.unavailable) return 0;
-    static const bool registered = ::pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
-    s.fd = registered ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+    s.fd = fork_handler_registered ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
     if (s.fd < 0) {
       s.unavailable = true;
       return 0;

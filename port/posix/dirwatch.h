@@ -26,6 +26,7 @@ class DirectoryWatcher {
 
  private:
   DirectoryWatcher() = default;
+  static DirectoryWatcher instance_;  // holds nothing: the state is the watcher file's
 };
 
 }  // namespace cslib::port

@@ -29,9 +29,10 @@
 namespace cslib::port {
 namespace {
 
+// Nothing here is set up behind a once-only initialisation: one still in progress in
+// another thread when a thread forks would stay in progress in the child for ever.
 std::uintptr_t PageSize() {
-  static const std::uintptr_t size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  return size;
+  return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Reads the 8-byte word holding `a` as a new signal mask for an invalid `how`: the
@@ -112,8 +113,17 @@ Probes ChooseProbes() {
   return probes;
 }
 
-const Probes& ActiveProbes() {
-  static const Probes probes = ChooseProbes();
+// Chosen by the first call; threads that race to it choose alike.
+std::atomic<PageProbe> chosen_read{nullptr}, chosen_write{nullptr};
+
+Probes ActiveProbes() {
+  Probes probes;
+  probes.read = chosen_read.load(std::memory_order_acquire);
+  probes.write = chosen_write.load(std::memory_order_acquire);
+  if (probes.read && probes.write) return probes;
+  probes = ChooseProbes();
+  chosen_write.store(probes.write, std::memory_order_release);
+  chosen_read.store(probes.read, std::memory_order_release);
   return probes;
 }
 
@@ -145,7 +155,8 @@ struct LoaderStamp {
 };
 
 constexpr std::size_t kMaxSegments = 512;
-constexpr std::size_t kStampEnd = offsetof(dl_phdr_info, dlpi_subs) + sizeof(dl_phdr_info::dlpi_subs);
+constexpr std::size_t kStampEnd =
+    offsetof(dl_phdr_info, dlpi_subs) + sizeof(dl_phdr_info::dlpi_subs);
 
 int StampOfFirst(dl_phdr_info* info, std::size_t size, void* out) {
   auto* stamp = static_cast<LoaderStamp*>(out);
@@ -414,8 +425,7 @@ long ReadableWcsnlen(const wchar_t* p, std::size_t max) {
 
 // The sanitizer would report these loads as overflows of whatever object lies there;
 // the range was probed, so they cannot fault.
-__attribute__((no_sanitize("address"))) void LoadProbed(const void* from, void* to,
-                                                        std::size_t n) {
+__attribute__((no_sanitize("address"))) void LoadProbed(const void* from, void* to, std::size_t n) {
   const auto* src = static_cast<const volatile unsigned char*>(from);
   auto* dst = static_cast<unsigned char*>(to);
   for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];

@@ -214,10 +214,6 @@ struct SharedObjectRegistry {
   }
 
   static void Add(SharedObject* object) noexcept {
-    // Should the handlers not be registered, a child's copies stay the parent's holds,
-    // which Close tells by the process id.
-    static const bool handlers = pthread_atfork(Prepare, Parent, Child) == 0;
-    (void)handlers;
     object->holder_pid_ = getpid();
     std::lock_guard<std::mutex> lock(Mutex());
     object->next_ = Head();
@@ -251,6 +247,16 @@ struct SharedObjectRegistry {
     Mutex().unlock();
   }
 };
+
+namespace {
+// Registered when the library is loaded, never in a first call: a once-only
+// initialisation in progress in another thread when a thread forks stays in progress in
+// the child for ever. Should the registration fail, a child's copies stay the parent's
+// holds, which Close tells by the process id.
+[[maybe_unused]] const bool registry_fork_handlers =
+    pthread_atfork(SharedObjectRegistry::Prepare, SharedObjectRegistry::Parent,
+                   SharedObjectRegistry::Child) == 0;
+}  // namespace
 
 std::string SharedObjectDirectory() {
   return kDirectory;
@@ -446,6 +452,9 @@ struct ThreadSelf {
 // Read on every lock and unlock: the initial-exec model makes that one load, not a
 // call, in the shared library too (16 bytes of the static TLS kept for such use).
 __attribute__((tls_model("initial-exec"))) thread_local ThreadSelf self;
+// Registered when the library is loaded, as the registry's handlers are.
+const bool self_forgotten_in_children =
+    pthread_atfork(nullptr, nullptr, [] { self = ThreadSelf{}; }) == 0;
 
 // True when /proc is mounted and shows our own pid namespace, so that the thread ids
 // the lock keeps mean the same there.
@@ -485,9 +494,7 @@ bool OwnerGone(std::uint32_t thread, std::uint64_t recorded) noexcept {
       me.id, ProcIsOurs() && ReadProcStat(me.id, &st) == ProcStatResult::kRead ? st.start_time : 0);
   // A forked child's thread is a new thread: it must learn itself afresh. Should the
   // handler not be registered, nothing is kept and every call learns again.
-  static const bool forgotten_in_children =
-      pthread_atfork(nullptr, nullptr, [] { self = ThreadSelf{}; }) == 0;
-  if (forgotten_in_children) self = me;
+  if (self_forgotten_in_children) self = me;
   return me;
 }
 

@@ -160,8 +160,9 @@ Names NamesOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   Names n;
   n.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string_view leaf =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const std::string_view leaf = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
   n.lock = n.dir + "/" + SideName(leaf, ".lock");
   n.temp = n.dir + "/" + SideName(leaf, ".tmp");
   return n;
@@ -357,8 +358,15 @@ std::mutex& CacheMutex() {
   return m;
 }
 
+// Everything this file sets up once is set up when the library is loaded, before any
+// thread of the program can be inside it: a once-only initialisation still in progress
+// in another thread when a thread forks would stay in progress in the child for ever,
+// and the child's first call would wait on it. Never destroyed: a call may come from a
+// static destructor at exit.
+auto* const cache = new std::unordered_map<std::string, CacheEntry>();
+const ini::Document* const empty_document = new ini::Document(std::string());
+
 std::unordered_map<std::string, CacheEntry>& Cache() {
-  static auto* cache = new std::unordered_map<std::string, CacheEntry>();
   return *cache;
 }
 
@@ -377,11 +385,10 @@ void AfterForkInChild() {
   CacheMutex().unlock();
 }
 
-void EnsureForkHandlers() {
-  static const bool registered =
-      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
-  (void)registered;
-}
+// Should the registration fail, a child forked during a write may keep the parent's
+// lock for as long as it lives; nothing else goes wrong.
+[[maybe_unused]] const bool fork_handlers_registered =
+    ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
 
 // This thread's ProfileCallScope nesting, and whether a read in the outermost scope
 // has already asked for the directories' changes.
@@ -400,7 +407,6 @@ bool GenerationUnchanged(const CacheEntry& e) {
 // false when there is none.
 bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
               bool may_read = true) {
-  EnsureForkHandlers();
   CacheEntry seen;
   std::uint64_t epoch;
   {
@@ -481,8 +487,7 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
 }
 
 const ini::Document& Empty() {
-  static const ini::Document* empty = new ini::Document(std::string());
-  return *empty;
+  return *empty_document;
 }
 
 using EditFn = std::function<ini::Edit(const ini::Document&, std::string*)>;
@@ -498,7 +503,6 @@ mode_t NewFileMode(int fd, const std::string& dir) {
 // Read-modify-write of one file under its lock. `creates` is false for deletions,
 // which leave a missing file missing.
 bool Modify(const std::string& given, bool creates, const EditFn& edit) {
-  EnsureForkHandlers();
   // Most edits a library makes change nothing (a value stored again, a record already
   // there, a key deleted twice). Decided on the cached copy when it is current by the
   // reads' rules, such an edit takes no lock and touches no file: it is as if it ran at

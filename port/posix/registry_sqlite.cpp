@@ -344,19 +344,20 @@ class Database {
     unsigned long found_type = 0;
     std::string found_bytes;
     bool keep = false;
-    const long rc = GetValue(key, name, [&](unsigned long type, const void* data, unsigned long size) {
-      if (stable && size <= kMaxCachedValue) {
-        try {
-          key_text = CacheKey(key, name);
-          found_bytes.assign(static_cast<const char*>(data), size);
-          found_type = type;
-          keep = true;
-        } catch (...) {
-          keep = false;
-        }
-      }
-      return take(type, data, size);
-    });
+    const long rc =
+        GetValue(key, name, [&](unsigned long type, const void* data, unsigned long size) {
+          if (stable && size <= kMaxCachedValue) {
+            try {
+              key_text = CacheKey(key, name);
+              found_bytes.assign(static_cast<const char*>(data), size);
+              found_type = type;
+              keep = true;
+            } catch (...) {
+              keep = false;
+            }
+          }
+          return take(type, data, size);
+        });
     Generations after;
     if (!keep || !ValuesStable(&after) || after.deletions != before.deletions ||
         after.values != before.values)
@@ -615,10 +616,7 @@ struct OpenKey {
 // never destroyed, so a handle closed during static destruction still finds it.
 class Registry {
  public:
-  static Registry& Get() {
-    static Registry* r = new Registry;
-    return *r;
-  }
+  static Registry& Get() { return *the_; }
 
   // The database at `path` for this process. Without `create` a missing file gives
   // null with *missing set.
@@ -752,7 +750,13 @@ class Registry {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::uint32_t next_tag_ = 1;
+  static Registry* const the_;
 };
+
+// Made when the library is loaded, never in a first call: a once-only initialisation in
+// progress in another thread when a thread forks would stay in progress in the child for
+// ever.
+Registry* const Registry::the_ = new Registry;
 
 bool IsRoot(RegHandle h) {
   return IsRootValue(reinterpret_cast<std::uintptr_t>(h));

@@ -290,6 +290,12 @@ class CupsDevicesImpl : public Devices {
   }
 };
 
+// A namespace-scope object, built before any call can reach it: a function's static
+// would be built by a once-only initialisation, which a fork in another thread could
+// leave in progress in the child for ever.
+CupsSpoolerImpl cups_spooler;
+CupsDevicesImpl cups_devices;
+
 std::uint32_t Fnv1a(std::string_view text) {
   std::uint32_t h = 2166136261u;
   for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
@@ -334,13 +340,11 @@ std::string CupsPortText(const std::string& deviceUri) {
 }
 
 Spooler& CupsSpooler() {
-  static CupsSpoolerImpl spooler;
-  return spooler;
+  return cups_spooler;
 }
 
 Devices& CupsDevices() {
-  static CupsDevicesImpl devices;
-  return devices;
+  return cups_devices;
 }
 
 }  // namespace cslib::port
