@@ -22,6 +22,7 @@ operations=(
   "warm CISGetPrivateProfileString|profile_bench|BM_ProfileString"
   "warm CISGetPrivateProfileInt|profile_bench|BM_ProfileInt"
   "warm RetrieveOrStoreDWord|typed_bench|BM_RetrieveOrStoreDWord"
+  "warm RetrieveStr beside the registry read|registry_bench|BM_RegAnchorRetrieveStr"
   "warm CISReg string Retrieve|registry_bench|BM_CISRegRetrieveString"
 )
 short=200

@@ -1,6 +1,7 @@
 // Cost of the registry store on a warm process (its database already open): a string
-// Store and Retrieve through CISReg with a three-level key list, and the registry
-// calls one Retrieve is made of. Runs in a scratch Windows directory of its own.
+// Store and Retrieve through CISReg with a three-level key list, the registry calls one
+// Retrieve is made of, and the store's warm read it is compared with. Runs in a scratch
+// Windows directory of its own.
 #include <benchmark/benchmark.h>
 #include <cslib.h>
 
@@ -10,6 +11,7 @@
 
 #include "bench/loop.h"
 #include "bench/scratch_windir.h"
+#include "bench/warm_read.h"
 #include "port/registry.h"
 
 namespace {
@@ -85,6 +87,13 @@ void BM_PortQueryOnly(benchmark::State& state) {
   port::CloseRegistryKey(leaf);
 }
 BENCHMARK(BM_PortQueryOnly);
+
+// The store's warm read of one key among 1,000, the registry's read is compared with:
+// measured in this program too, so that the two are taken side by side.
+void BM_RegAnchorRetrieveStr(benchmark::State& state) {
+  WarmRetrieveStr(state, 1000);
+}
+BENCHMARK(BM_RegAnchorRetrieveStr)->Apply(FixedLoop);
 
 }  // namespace
 

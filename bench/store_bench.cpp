@@ -19,32 +19,12 @@
 
 #include "bench/loop.h"
 #include "bench/scratch_windir.h"
+#include "bench/warm_read.h"
 
 namespace {
 
 void BM_RetrieveStr(benchmark::State& state) {
-  ScratchWindir windir;
-  const int entries = static_cast<int>(state.range(0));
-  {
-    std::ofstream db(windir.path() + "/QZFMRC15.INI", std::ios::binary);
-    db << "[Other]\nx=1\n[Bench]\n";
-    for (int i = 0; i < entries; ++i) db << "Key" << i << "=Value number " << i << "\n";
-    db << "[Last]\ny=2\n";
-  }
-  CISErr result;
-  CrossInstanceStore store(result, "Bench", CISTypeMachine, "");
-  const std::string key = "key" + std::to_string(entries / 2);
-  char buffer[64];
-  if (store.RetrieveStr(key.c_str(), buffer, sizeof buffer) != CISOk) {
-    state.SkipWithError("set-up read failed");
-    return;
-  }
-  // The first read wrote the key's section-map entry; let both files age past the
-  // timestamp tick so the reads below are warm.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(store.RetrieveStr(key.c_str(), buffer, sizeof buffer));
-  }
+  WarmRetrieveStr(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_RetrieveStr)->Arg(10)->Arg(1000)->Arg(10000)->Apply(FixedLoop);
 

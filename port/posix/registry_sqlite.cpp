@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -301,10 +302,15 @@ class Database {
       return;
     for (const auto& entry : learnt) cache_[entry.first] = entry.second;
   }
+  // Made on every warm look-up: written in place into one string of its final size.
   static std::string CacheKey(sqlite3_int64 parent, std::string_view name) {
-    std::string key = std::to_string(parent);
-    key += '\\';
-    for (char c : name) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    char digits[24];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, parent).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
+    std::string key(length + 1 + name.size(), '\\');
+    std::memcpy(key.data(), digits, length);
+    char* out = key.data() + length + 1;
+    for (char c : name) *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return key;
   }
   ChangeCounters& counters() { return counters_; }
@@ -605,7 +611,9 @@ bool IsRootValue(std::uintptr_t v) {
 // What a handle stands for: a key of one database file, and the connection it was
 // opened on (used directly while the process has not forked since).
 struct OpenKey {
-  std::string path;
+  // Shared by every handle opened below one root: a handle is copied on each call
+  // that uses it, and the path is never changed.
+  std::shared_ptr<const std::string> path;
   FileId file;  // the file the key id belongs to (unused for key 0)
   sqlite3_int64 key = 0;
   std::shared_ptr<Database> db;  // null when the database did not exist yet
@@ -765,7 +773,7 @@ bool IsRoot(RegHandle h) {
 // A handle resolved to its database and key. `db` is null when the database does
 // not exist yet and nothing was to be created: the root of such a database is empty.
 struct Target {
-  std::string path;
+  std::shared_ptr<const std::string> path;
   std::shared_ptr<Database> db;
   sqlite3_int64 key = 0;
 };
@@ -774,7 +782,7 @@ long Resolve(RegHandle h, bool create, Target* t) {
   OpenKey k;
   if (!Registry::Get().FindHandle(h, &k)) {
     if (!IsRoot(h)) return kRegInvalidHandle;
-    k.path = RegistryFile(h);
+    k.path = std::make_shared<const std::string>(RegistryFile(h));
   }
   t->path = std::move(k.path);
   t->key = k.key;
@@ -783,7 +791,7 @@ long Resolve(RegHandle h, bool create, Target* t) {
     return kRegSuccess;
   }
   bool missing = false;
-  t->db = Registry::Get().Connect(t->path, create, &missing);
+  t->db = Registry::Get().Connect(*t->path, create, &missing);
   if (!t->db) {
     if (!missing) return kRegCannotOpen;
     return k.key == 0 ? kRegSuccess : kRegKeyDeleted;
@@ -875,10 +883,15 @@ void SetNextRegistryHandleTag(std::uint32_t tag) {
   Registry::Get().SetNextTag(tag);
 }
 
+// The levels of the path an open walks, kept by each thread from one open to the next:
+// opening a key is the warm path of every read, and then allocates nothing for them.
+thread_local std::vector<std::string_view> open_levels;
+
 static long OpenRegistryKeyUnguarded(RegHandle parent, const char* path, RegHandle* key) {
   if (!key) return kRegInvalidParameter;
   *key = nullptr;
-  std::vector<std::string_view> levels;
+  std::vector<std::string_view>& levels = open_levels;
+  if (levels.capacity() > 64) levels = {};  // a path of many levels once keeps nothing
   if (const long rc = SplitPath(path, &levels); rc != kRegSuccess) return rc;
   Target t;
   if (const long rc = Resolve(parent, false, &t); rc != kRegSuccess) return rc;
