@@ -11,8 +11,10 @@
 #ifndef CSLIB_PORT_PROFILE_H
 #define CSLIB_PORT_PROFILE_H
 
-// Supplied by port/common/ (the Windows-shaped calls and ProfilePath) over each home's file
-// work: the cache, the locks and the atomic replacement (POSIX: port/posix/profile.cpp).
+// Supplied by port/common/ (the operations, the Windows-shaped calls and ProfilePath) over
+// each home's file work, port/profile_files.h: the cache, the locks and the atomic
+// replacement (POSIX: port/posix/profile.cpp). ProfileCallScope and the lock wait are
+// the home's own.
 
 #include <cstddef>
 #include <memory>

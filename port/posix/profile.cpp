@@ -33,6 +33,7 @@
 // find the cache's mutex locked. Lock files are opened under a process-wide mutex that
 // fork takes too (without following links or waiting on FIFOs: no wait worth the name).
 #include "port/profile.h"
+#include "port/profile_files.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -235,7 +236,7 @@ bool LockExclusive(int fd) {
   }
 }
 
-using DocPtr = std::shared_ptr<const ini::Document>;
+using DocPtr = ProfileDocument;
 using WordsPtr = std::shared_ptr<const SharedWords>;
 
 // Opens a lock file as a side file. Its owner is trusted when it may write the file the
@@ -490,7 +491,7 @@ const ini::Document& Empty() {
   return *empty_document;
 }
 
-using EditFn = std::function<ini::Edit(const ini::Document&, std::string*)>;
+using EditFn = ProfileEdit;
 
 // The mode of a new INI file: what the umask gives, never more open than its
 // directory.
@@ -594,32 +595,6 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   return true;
 }
 
-// Runs a profile operation, turning a failed allocation into `failed`: nothing the
-// engine does throws past its functions.
-template <typename F, typename R>
-R Guarded(R failed, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return failed;
-  } catch (const std::length_error&) {
-    errno = ENOMEM;
-    return failed;
-  }
-}
-
-const char* OrEmpty(const char* s) {
-  return s ? s : "";
-}
-
-// The default as the profile reads return it: null is empty, trailing spaces go.
-std::string_view DefaultText(const char* default_value) {
-  std::string_view d(OrEmpty(default_value));
-  while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
-  return d;
-}
-
 }  // namespace
 
 void SetProfileLockWaitForTesting(int milliseconds) {
@@ -635,160 +610,17 @@ ProfileCallScope::~ProfileCallScope() {
   --scope_depth;
 }
 
-ProfileView::ProfileView(const char* file) noexcept {
-  errno = 0;
-  ok_ = Guarded(false, [&] { return Snapshot(ProfilePath(file), false, &doc_, nullptr); });
-  if (!ok_) {
-    no_memory_ = errno == ENOMEM;
-    doc_.reset();
-  }
+bool ReadProfileFile(const std::string& path, ProfileDocument* doc) {
+  return Snapshot(path, false, doc, nullptr);
 }
 
-std::size_t ProfileView::ReadValue(std::string_view section, std::string_view key,
-                                   const char* default_value, char* buffer,
-                                   std::size_t size) const noexcept {
-  const std::optional<ini::Entry> e = doc_ ? doc_->FindEntry(section, key) : std::nullopt;
-  return ini::CopyValue(e ? e->value : DefaultText(default_value), buffer, size);
+bool EditProfileFile(const std::string& path, bool creates, const ProfileEdit& edit) {
+  return Modify(path, creates, edit);
 }
 
-std::string_view ProfileView::Value(std::string_view section, std::string_view key) const noexcept {
-  const std::optional<ini::Entry> e = doc_ ? doc_->FindEntry(section, key) : std::nullopt;
-  return e ? e->value : std::string_view();
-}
-
-std::vector<std::string_view> ProfileView::KeyNames(std::string_view section) const {
-  return doc_ ? ini::KeyNames(*doc_, section) : std::vector<std::string_view>{};
-}
-
-std::vector<std::string_view> ProfileView::SectionNames() const {
-  return doc_ ? ini::SectionNames(*doc_) : std::vector<std::string_view>{};
-}
-
-std::size_t ProfileReadValue(const char* file, std::string_view section, std::string_view key,
-                             const char* default_value, char* buffer, std::size_t size) noexcept {
-  return ProfileView(file).ReadValue(section, key, default_value, buffer, size);
-}
-
-std::size_t ProfileReadKeys(const char* file, std::string_view section, const char* default_value,
-                            char* buffer, std::size_t size) noexcept {
-  return Guarded(std::size_t{0}, [&] {
-    const ProfileView view(file);
-    const std::vector<std::string_view> names = view.KeyNames(section);
-    if (!names.empty()) return ini::CopyList(names, buffer, size);
-    return ini::CopyValue(DefaultText(default_value), buffer, size);
-  });
-}
-
-std::size_t ProfileReadSections(const char* file, char* buffer, std::size_t size) noexcept {
-  return Guarded(std::size_t{0},
-                 [&] { return ini::CopyList(ProfileView(file).SectionNames(), buffer, size); });
-}
-
-bool ProfileWriteValue(const char* file, std::string_view section, std::string_view key,
-                       std::string_view value) noexcept {
-  if (!IsProfileEntryWritable(section, key, value)) return false;
-  return Guarded(false, [&] {
-    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
-      return ini::SetValue(doc, section, key, value, out);
-    });
-  });
-}
-
-bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
-                     std::string_view value) noexcept {
-  if (!IsProfileEntryWritable(section, key, value)) return false;
-  return Guarded(false, [&] {
-    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
-      return ini::AddValue(doc, section, key, value, out);
-    });
-  });
-}
-
-bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
-                     std::string_view value, std::string* held) noexcept {
-  held->clear();
-  if (!IsProfileEntryWritable(section, key, value)) return false;
-  const bool ok = Guarded(false, [&] {
-    return Modify(ProfilePath(file), true, [&](const ini::Document& doc, std::string* out) {
-      if (const std::optional<ini::Entry> e = doc.FindEntry(section, key); e && !e->value.empty()) {
-        held->assign(e->value);
-        return ini::Edit::kUnchanged;
-      }
-      held->assign(value);
-      return ini::SetValue(doc, section, key, value, out);
-    });
-  });
-  if (!ok) held->clear();
-  return ok;
-}
-
-SectionMove ProfileMoveSection(const char* file, std::string_view source, std::string_view target,
-                               std::vector<std::string>* keys) noexcept {
-  keys->clear();
-  ini::Moved moved;
-  ini::Edit outcome = ini::Edit::kUnchanged;
-  const bool ok = Guarded(false, [&] {
-    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
-      outcome = ini::MoveSection(doc, source, target, out, &moved);
-      return outcome;
-    });
-  });
-  if (outcome == ini::Edit::kRefused) return SectionMove::kRefused;
-  if (!ok) return SectionMove::kFailed;
-  if (outcome == ini::Edit::kUnchanged) return SectionMove::kNothing;
-  keys->swap(moved.keys);
-  return SectionMove::kMoved;
-}
-
-bool ProfileAddKeys(const char* file, std::string_view section,
-                    const std::vector<std::string>& keys, std::string_view value,
-                    std::string_view drop) noexcept {
-  const bool adds = !section.empty() && !keys.empty();
-  if (!adds && drop.empty()) return true;
-  return Guarded(false, [&] {
-    std::vector<ini::Pair> pairs;
-    if (adds)
-      for (const std::string& key : keys) pairs.push_back({key, value});
-    return Modify(ProfilePath(file), adds, [&](const ini::Document& doc, std::string* out) {
-      std::string added;
-      const ini::Edit add =
-          adds ? ini::SetValues(doc, section, pairs, true, &added) : ini::Edit::kUnchanged;
-      if (add == ini::Edit::kRefused) return add;
-      if (drop.empty()) {
-        if (add == ini::Edit::kChanged) out->swap(added);
-        return add;
-      }
-      if (add == ini::Edit::kUnchanged) return ini::DeleteSection(doc, drop, out);
-      if (ini::DeleteSection(ini::Document(added), drop, out) == ini::Edit::kUnchanged)
-        out->swap(added);
-      return ini::Edit::kChanged;
-    });
-  });
-}
-
-bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) noexcept {
-  return Guarded(false, [&] {
-    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
-      return ini::DeleteKey(doc, section, key, out);
-    });
-  });
-}
-
-bool ProfileDeleteSection(const char* file, std::string_view section) noexcept {
-  return Guarded(false, [&] {
-    return Modify(ProfilePath(file), false, [&](const ini::Document& doc, std::string* out) {
-      return ini::DeleteSection(doc, section, out);
-    });
-  });
-}
-
-void ProfileFlush(const char* file) noexcept {
-  Guarded(0, [&] {
-    const std::string path = ProfilePath(file);
-    std::lock_guard<std::mutex> guard(CacheMutex());
-    Cache().erase(path);
-    return 0;
-  });
+void ForgetProfileFile(const std::string& path) {
+  std::lock_guard<std::mutex> guard(CacheMutex());
+  Cache().erase(path);
 }
 
 }  // namespace cslib::port
