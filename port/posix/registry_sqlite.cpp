@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "port/common/handle_slots.h"
 #include "port/environment.h"
 #include "port/posix/fd.h"
 #include "port/posix/sidefile.h"
@@ -604,10 +605,6 @@ class InsideRegistry {
   InsideRegistry& operator=(const InsideRegistry&) = delete;
 };
 
-bool IsRootValue(std::uintptr_t v) {
-  return v >= kRegClassesRoot && v <= kRegUsers;
-}
-
 // What a handle stands for: a key of one database file, and the connection it was
 // opened on (used directly while the process has not forked since).
 struct OpenKey {
@@ -649,80 +646,30 @@ class Registry {
   // A new handle for `key`, or null when none can be had (memory, or every slot taken).
   RegHandle AddHandle(OpenKey key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::uint32_t index;
-    if (!free_.empty()) {
-      index = free_.back();
-      free_.pop_back();
-    } else {
-      if (slots_.size() >= kMaxSlots) return nullptr;
-      try {
-        // The free list gets its room now, so that giving the slot back cannot fail.
-        free_.reserve(slots_.size() + 1);
-        slots_.emplace_back();
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
-      index = static_cast<std::uint32_t>(slots_.size() - 1);
-    }
-    Slot& slot = slots_[index];
-    slot.key = std::move(key);
-    slot.tag = next_tag_;
-    next_tag_ = next_tag_ == kMaxTag ? 1 : next_tag_ + 1;
-    const RegHandle h = MakeHandle(slot.tag, index);
-    assert(!IsRootValue(reinterpret_cast<std::uintptr_t>(h)));
-    return h;
+    return handles_.Add(std::move(key));
   }
 
   bool FindHandle(RegHandle h, OpenKey* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot* slot = Lookup(h);
-    if (!slot) return false;
-    *out = slot->key;
+    const OpenKey* key = handles_.Find(h);
+    if (!key) return false;
+    *out = *key;
     return true;
   }
 
   bool RemoveHandle(RegHandle h) {
+    OpenKey closed;  // released out of the lock
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot* slot = Lookup(h);
-    if (!slot) return false;
+    if (!handles_.Remove(h, &closed)) return false;
     // A connection from before a fork() must not be closed here either.
-    if (slot->key.db && slot->key.generation != ForkGeneration())
-      inherited_.push_back(std::move(slot->key.db));
-    slot->key = OpenKey();
-    slot->tag = 0;
-    free_.push_back(static_cast<std::uint32_t>(slot - slots_.data()));
+    if (closed.db && closed.generation != ForkGeneration())
+      inherited_.push_back(std::move(closed.db));
     return true;
   }
 
   void SetNextTag(std::uint32_t tag) {
     std::lock_guard<std::mutex> lock(mutex_);
-    next_tag_ = tag ? tag : 1;
-  }
-
- private:
-  // A handle is a slot of the table in its low 32 bits and the slot's tag, never 0, in
-  // its high 32 bits: no handle is a 32-bit value, so none can ever equal a root,
-  // however many keys are opened. A slot is used again once its handle is closed,
-  // under another tag: a closed handle is refused until 2^32 - 1 more opens.
-  static_assert(sizeof(std::uintptr_t) >= 8, "handles keep their tag above 32 bits");
-  static constexpr std::uint32_t kMaxTag = 0xFFFFFFFF;
-  static constexpr std::size_t kMaxSlots = 0xFFFFFFFF;
-
-  struct Slot {
-    OpenKey key;
-    std::uint32_t tag = 0;  // 0 while the slot is free
-  };
-
-  static RegHandle MakeHandle(std::uint32_t tag, std::uint32_t index) {
-    return reinterpret_cast<RegHandle>((static_cast<std::uintptr_t>(tag) << 32) | index);
-  }
-
-  Slot* Lookup(RegHandle h) {
-    const auto v = reinterpret_cast<std::uintptr_t>(h);
-    const auto tag = static_cast<std::uint32_t>(v >> 32);
-    const auto index = static_cast<std::uint32_t>(v);
-    if (tag == 0 || index >= slots_.size() || slots_[index].tag != tag) return nullptr;
-    return &slots_[index];
+    handles_.SetNextTag(tag);
   }
 
  private:
@@ -755,9 +702,7 @@ class Registry {
   unsigned long generation_;
   std::unordered_map<std::string, std::shared_ptr<Database>> dbs_;
   std::vector<std::shared_ptr<Database>> inherited_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> free_;
-  std::uint32_t next_tag_ = 1;
+  HandleSlots<OpenKey> handles_;
   static Registry* const the_;
 };
 

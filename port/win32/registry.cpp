@@ -19,14 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "port/common/handle_slots.h"
+
 namespace cslib::port {
 namespace {
 
 constexpr unsigned long kMaxValueName = 16383;
-
-bool IsRootValue(std::uintptr_t v) {
-  return v >= kRegClassesRoot && v <= kRegUsers;
-}
 
 HKEY SystemRoot(std::uintptr_t v) {
   switch (v) {
@@ -74,93 +72,31 @@ class HandleTable {
       return nullptr;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    std::uint32_t index;
-    if (!free_.empty()) {
-      index = free_.back();
-      free_.pop_back();
-    } else {
-      if (slots_.size() >= kMaxSlots) return nullptr;
-      try {
-        // The free list gets its room now, so that giving the entry back cannot fail.
-        free_.reserve(slots_.size() + 1);
-        slots_.emplace_back();
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
-      index = static_cast<std::uint32_t>(slots_.size() - 1);
-    }
-    Slot& slot = slots_[index];
-    slot.key = std::move(owned);
-    slot.tag = next_tag_;
-    next_tag_ = next_tag_ == kMaxTag ? 1 : next_tag_ + 1;
-    const RegHandle h = MakeHandle(slot.tag, index);
-    assert(!IsRootValue(reinterpret_cast<std::uintptr_t>(h)));
-    return h;
+    return slots_.Add(std::move(owned));  // on failure the key closes with `owned`
   }
 
   std::shared_ptr<SystemKey> Find(RegHandle h) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot* slot = Lookup(h);
-    return slot ? slot->key : nullptr;
+    const std::shared_ptr<SystemKey>* key = slots_.Find(h);
+    return key ? *key : nullptr;
   }
 
   bool Remove(RegHandle h) noexcept {
     std::shared_ptr<SystemKey> closing;  // released out of the lock
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot* slot = Lookup(h);
-    if (!slot) return false;
-    closing = std::move(slot->key);
-    slot->tag = 0;
-    free_.push_back(static_cast<std::uint32_t>(slot - slots_.data()));
-    return true;
+    return slots_.Remove(h, &closing);
   }
 
   void SetNextTag(std::uint32_t tag) {
     std::lock_guard<std::mutex> lock(mutex_);
-    next_tag_ = tag ? tag : 1;
+    slots_.SetNextTag(tag);
   }
 
  private:
   HandleTable() = default;
 
-  static constexpr std::uint32_t kMaxTag = 0xFFFFFFFF;
-  // Where pointers have 64 bits, a handle is the entry's index in its low 32 bits and
-  // the tag, never 0, above them: no handle is a 32-bit value, so none equals a root.
-  // With 32 bits, the index takes the low 16 and 15 bits of the tag the ones above,
-  // with the top bit clear: below every root, and a closed handle is refused until
-  // 32767 more opens.
-  static constexpr bool kWide = sizeof(std::uintptr_t) >= 8;
-  static constexpr std::size_t kMaxSlots = kWide ? 0xFFFFFFFF : 0x10000;
-
-  static std::uintptr_t TagBits(std::uint32_t tag) {
-    if constexpr (kWide) return tag;
-    return tag % 0x7FFF + 1;
-  }
-
-  static RegHandle MakeHandle(std::uint32_t tag, std::uint32_t index) {
-    const unsigned shift = kWide ? 32 : 16;
-    return reinterpret_cast<RegHandle>(TagBits(tag) << shift | index);
-  }
-
-  struct Slot {
-    std::shared_ptr<SystemKey> key;
-    std::uint32_t tag = 0;  // 0 while the entry is free
-  };
-
-  Slot* Lookup(RegHandle h) {
-    const auto v = reinterpret_cast<std::uintptr_t>(h);
-    const unsigned shift = kWide ? 32 : 16;
-    const std::uintptr_t index = kWide ? v & 0xFFFFFFFFu : v & 0xFFFFu;
-    if (v >> shift == 0 || index >= slots_.size()) return nullptr;
-    Slot& slot = slots_[index];
-    if (slot.tag == 0 || TagBits(slot.tag) != v >> shift) return nullptr;
-    return &slot;
-  }
-
   std::mutex mutex_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> free_;
-  std::uint32_t next_tag_ = 1;
+  HandleSlots<std::shared_ptr<SystemKey>> slots_;
 };
 
 // The system key a handle stands for: a root, or a live handle's key (kept alive while
