@@ -24,7 +24,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -49,11 +48,6 @@ constexpr std::int64_t kCoarseTick100ns = 30'000'000;  // 3 s
 // How long a writer waits for a file's lock held by someone else before it fails.
 constexpr int kLockWaitMs = 10'000;
 std::atomic<int> lock_wait_ms{kLockWaitMs};
-
-// The outermost scope of the thread; reads here always ask the file system, so a scope
-// changes nothing but is kept for the interface.
-thread_local int scope_depth = 0;
-thread_local bool scope_checked = false;
 
 class Handle {
  public:
@@ -474,14 +468,10 @@ void SetProfileLockWaitForTesting(int milliseconds) {
   lock_wait_ms.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
 }
 
-ProfileCallScope::ProfileCallScope() noexcept {
-  if (scope_depth++ == 0) scope_checked = false;
-}
-
-ProfileCallScope::~ProfileCallScope() {
-  assert(scope_depth > 0);
-  --scope_depth;
-}
+// Every read here asks the file system about its own file, so a scope has nothing to
+// share: it changes nothing.
+ProfileCallScope::ProfileCallScope() noexcept = default;
+ProfileCallScope::~ProfileCallScope() = default;
 
 bool ReadProfileFile(const std::string& path, ProfileDocument* doc) {
   return Snapshot(path, doc, nullptr);
