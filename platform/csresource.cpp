@@ -51,7 +51,7 @@ ResourceKey ParseCallerKey(const char* p) {
   if (value != 0 && value <= 0xFFFF) {
     ResourceKey key;
     key.valid = key.numeric = true;
-    key.number = value;
+    key.number = static_cast<unsigned long>(value);  // at most 0xFFFF
     return key;
   }
   const long length = cslib::port::ReadableStrlen(p);
@@ -74,7 +74,9 @@ const ResourceEntry* BinaryEntryAt(CSHandle module, CSHandle info) {
   if (!loaded || !loaded->resources || loaded->resources->count == 0) return nullptr;
   const ResourceTable& table = *loaded->resources;
   const auto first = reinterpret_cast<std::uintptr_t>(table.entries);
-  const std::uintptr_t end = first + table.count * sizeof(ResourceEntry);
+  // The table lies in the module's memory: its size fits an address.
+  const std::uintptr_t end =
+      first + static_cast<std::uintptr_t>(table.count) * sizeof(ResourceEntry);
   if (info < first || info >= end || (info - first) % sizeof(ResourceEntry) != 0) return nullptr;
   const ResourceEntry* entry = table.entries + (info - first) / sizeof(ResourceEntry);
   return entry->kind == kBinaryResource ? entry : nullptr;

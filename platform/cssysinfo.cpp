@@ -8,6 +8,7 @@
 #include "cslib/sysinfo.h"
 #include "platform/driver_directory.h"
 #include "port/environment.h"
+#include "port/memprobe.h"
 #include "port/processor.h"
 
 namespace {
@@ -60,7 +61,7 @@ unsigned short cslib::ComposeDriverDirectory(std::string_view system, unsigned l
   // A size the result cannot carry would send callers off with a short buffer.
   if (needed > 0xFFFF) return 0;
   if (!buffer) return static_cast<unsigned short>(needed);
-  if (!CSIsValidWritePtr(buffer, needed + 1)) return 0;
+  if (!port::CanWrite(buffer, needed + 1)) return 0;
 
   std::memcpy(buffer, system.data(), system.size());
   std::size_t length = system.size();

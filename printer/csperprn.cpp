@@ -20,7 +20,8 @@ namespace cslib::printer {
 PerPrinterErr FillSlot(CSMemBlock* block, const char* text, std::size_t length, char** slot,
                        unsigned short* slotLength) {
   if (!block || !text || length > 0xFFFF) return PerPrinterErrFailed;
-  if (block->Allocate(length + 1, CSMemBlkAlign2, const_cast<char*>(__FILE__), __LINE__) != 0)
+  if (block->Allocate(static_cast<unsigned long>(length + 1), CSMemBlkAlign2,
+                      const_cast<char*>(__FILE__), __LINE__) != 0)
     return PerPrinterErrFailed;
   unsigned char* data = block->Lock();
   if (!data) {

@@ -20,7 +20,7 @@ int ReadPort(const char* from, const char* end, char* buffer) {
   const char* stop = comma ? static_cast<const char*>(comma) : end;
   if (stop > from && stop[-1] == ':') --stop;
   const std::size_t length = static_cast<std::size_t>(stop - from);
-  if (!CSIsValidWritePtr(buffer, length + 1)) return 0;
+  if (!cslib::port::CanWrite(buffer, length + 1)) return 0;
   std::memcpy(buffer, from, length);
   buffer[length] = '\0';
   return length > 0 ? 1 : 0;

@@ -205,11 +205,11 @@ CISRegErr CISReg::m_MakeSubkey(char* buffer, unsigned long size) {
   for (unsigned long i = 1; i < m_EntryCount; ++i) {
     const char* entry = SkipBackslash(m_KeyList->Find(static_cast<unsigned char>(i)));
     if (!entry) return CISRegErrBadKeyList;
-    const unsigned long len = std::strlen(entry);
+    const std::size_t len = std::strlen(entry);
     const bool separate = i + 1 < m_EntryCount;
-    if (used + len + (separate ? 1 : 0) > size) return CISRegErrBadKeyList;
+    if (len > size - used || used + len + (separate ? 1 : 0) > size) return CISRegErrBadKeyList;
     std::memcpy(buffer + used, entry, len);
-    used += len;
+    used += static_cast<unsigned long>(len);  // at most size
     if (separate && (used == 0 || buffer[used - 1] != '\\')) buffer[used++] = '\\';
     buffer[used] = '\0';
   }

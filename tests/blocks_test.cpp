@@ -348,7 +348,7 @@ TEST(Placement, TaggedHeaderAndAlignment) {
   ASSERT_NE(block, nullptr);
   ASSERT_NE(pool, nullptr);
   for (void* object : {static_cast<void*>(block), static_cast<void*>(pool)})
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(object) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(object) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u);
   unsigned short tag;
   std::memcpy(&tag, reinterpret_cast<unsigned char*>(block) - 2, 2);
   EXPECT_EQ(tag, 0xABEE);
@@ -386,6 +386,19 @@ TEST(Placement, ObjectsLiveInBlocks) {
   Pool tiny(4);
   EXPECT_EQ(new (&tiny) Widget(1), nullptr);
   EXPECT_EQ(new (static_cast<CSMemCollection*>(nullptr)) Widget(1), nullptr);
+}
+
+// Where long is narrower than size_t (64-bit Windows), a size past the largest unsigned
+// long cannot be a block's size: it is refused, never cut down to a small block that
+// the object would then overrun.
+TEST(Placement, SizesBeyondABlocksAreRefusedNotCut) {
+  if (sizeof(unsigned long) >= sizeof(std::size_t))
+    GTEST_SKIP() << "every size fits an unsigned long here";
+  const std::size_t beyond = std::size_t{static_cast<unsigned long>(-1)} + 9;
+  EXPECT_EQ(CSObject::operator new(beyond), nullptr);
+  Pool pool(1000);
+  EXPECT_EQ(CSObject::operator new(beyond, &pool), nullptr);
+  EXPECT_EQ(pool.Blocks(), 0);
 }
 
 // Each allocation inside NewBlockA failing in turn: an error, no block listed, the

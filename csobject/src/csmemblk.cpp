@@ -1,8 +1,10 @@
 // Memory blocks and collections, and the class allocation operators that place both
 // inside memory objects behind a tagged header.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "cslib/blocks.h"
 #include "csobject/src/memcheck.h"
@@ -15,40 +17,61 @@ constexpr unsigned short kCollectionAlive = 0xACEE;
 constexpr unsigned short kCollectionDead = 0xFCEE;
 constexpr unsigned long kMaxSize = static_cast<unsigned long>(-1);
 
-// Header in front of a placed object: the memory object's address at its start and
-// the 16-bit tag in its last two bytes, right before the object. The data of a memory
-// object without alignment request sits a pointer past a malloc block (aligned to 16),
-// so this size puts the object on a 16-byte boundary.
+// Header in front of a placed object: the memory object's address, then the 16-bit tag,
+// in the kTagged bytes right before the object, which starts on a kObjectAlign boundary.
+// The data of a memory object without alignment request sits a pointer past a heap
+// block: where heap blocks have that alignment, kHeader bytes of data before the object
+// put it on the boundary; where they have less (8 bytes on 32-bit Windows), padding in
+// front of the header does.
 constexpr std::size_t kPointer = sizeof(void*);
-constexpr std::size_t kHeader = (2 * kPointer + 2 + 15) / 16 * 16 - kPointer;
-static_assert(kHeader >= kPointer + 2, "header holds the memory object and the tag");
+constexpr std::size_t kTagged = kPointer + 2;
+// What the language promises of operator new (max_align_t's alignment is not one
+// figure on 32-bit Windows: it depends on which header defined it first).
+constexpr std::size_t kObjectAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr std::size_t kHeader =
+    (kPointer + kTagged + kObjectAlign - 1) / kObjectAlign * kObjectAlign - kPointer;
+static_assert(kHeader >= kTagged, "header holds the memory object and the tag");
 
 void* PlaceObject(std::size_t size, unsigned short tag) {
-  if (size > kMaxSize - kHeader) return nullptr;
-  CSMemObject* m = nullptr;
-  if (CSAllocMemory(size + kHeader, CSMemAlignNone, &m, nullptr) != 0) {
-    if (m) CSDisposeMemory(m);
-    return nullptr;
+  // Exactly kHeader in front first; a block that leaves the object off the boundary is
+  // given back for one with room to move it there.
+  for (const std::size_t pad : {std::size_t{0}, kObjectAlign - 1}) {
+    if (size > kMaxSize - kHeader - pad) return nullptr;
+    CSMemObject* m = nullptr;
+    if (CSAllocMemory(static_cast<unsigned long>(size + kHeader + pad), CSMemAlignNone, &m,
+                      nullptr) != 0) {
+      if (m) CSDisposeMemory(m);
+      return nullptr;
+    }
+    unsigned char* data = nullptr;
+    if (m->Lock(&data) != 0) {
+      CSDisposeMemory(m);
+      return nullptr;
+    }
+    const std::uintptr_t least = reinterpret_cast<std::uintptr_t>(data) + kHeader;
+    const std::uintptr_t at = (least + kObjectAlign - 1) / kObjectAlign * kObjectAlign;
+    if (at - least > pad) {
+      CSUnlockMemory(m);
+      CSDisposeMemory(m);
+      continue;
+    }
+    unsigned char* object = data + kHeader + (at - least);
+    std::memcpy(object - kTagged, &m, kPointer);
+    std::memcpy(object - 2, &tag, 2);
+    return object;
   }
-  unsigned char* header = nullptr;
-  if (m->Lock(&header) != 0) {
-    CSDisposeMemory(m);
-    return nullptr;
-  }
-  std::memcpy(header, &m, kPointer);
-  std::memcpy(header + kHeader - 2, &tag, 2);
-  return header + kHeader;
+  return nullptr;
 }
 
 void ReleaseObject(void* p, unsigned short alive, unsigned short dead) {
   if (!p) return;
-  unsigned char* header = static_cast<unsigned char*>(p) - kHeader;
+  unsigned char* object = static_cast<unsigned char*>(p);
   unsigned short tag;
-  std::memcpy(&tag, header + kHeader - 2, 2);
+  std::memcpy(&tag, object - 2, 2);
   if (tag != alive) return;  // not placed by us, or released before
-  std::memcpy(header + kHeader - 2, &dead, 2);
+  std::memcpy(object - 2, &dead, 2);
   CSMemObject* m;
-  std::memcpy(&m, header, kPointer);
+  std::memcpy(&m, object - kTagged, kPointer);
   CSUnlockMemory(m);
   CSDisposeMemory(m);
 }

@@ -32,6 +32,15 @@ unsigned long SlotOffset(std::uintptr_t raw, unsigned long n) {
   return static_cast<unsigned long>((n - (raw + kPointer) % n) % n);
 }
 
+// The usable size of a heap block the library allocated, whose size was an unsigned
+// long: the heap's rounding up past the largest unsigned long (where long is narrower
+// than a pointer) is not the caller's to use.
+unsigned long UsableSize(void* raw) {
+  const std::size_t usable = cslib::port::HeapUsableSize(raw);
+  constexpr auto kMost = static_cast<unsigned long>(-1);
+  return usable > kMost ? kMost : static_cast<unsigned long>(usable);
+}
+
 }  // namespace
 
 // ---- CSMemObject
@@ -222,7 +231,7 @@ void* CSHeapMemObject::DuplicateBlock(CSHeapMemObject* owner, bool* failed) cons
   *failed = false;
   if (!fRawBlock) return nullptr;
   const unsigned long header = HeaderSize();
-  const unsigned long usable = cslib::port::HeapUsableSize(fRawBlock);
+  const unsigned long usable = UsableSize(fRawBlock);
   const unsigned long size = usable > header ? usable - header : 0;
   void* raw = std::malloc(size + header);
   if (!raw) {
@@ -294,7 +303,7 @@ long CSHeapMemObject::OSFree() {
 long CSHeapMemObject::OSValid() {
   if (!fRawBlock) return 0;
   const std::size_t usable = cslib::port::HeapUsableSize(fRawBlock);
-  if (usable == 0 || !CSIsValidWritePtr(fRawBlock, usable)) return CSMemErrBadBlock;
+  if (usable == 0 || !cslib::port::CanWrite(fRawBlock, usable)) return CSMemErrBadBlock;
   return 0;
 }
 
@@ -305,7 +314,7 @@ long CSHeapMemObject::OSGetSize(unsigned long* size) {
   }
   // The heap may round the block up; the data starts at most H bytes in, so the
   // usable size less H always lies within the block.
-  const unsigned long usable = cslib::port::HeapUsableSize(fRawBlock);
+  const unsigned long usable = UsableSize(fRawBlock);
   const unsigned long header = HeaderSize();
   *size = usable > header ? usable - header : 0;
   return 0;
@@ -371,7 +380,7 @@ CSMemObject* CSMemObjectFactory(void* userPtr) {
 }
 
 long CSReAllocMemory(unsigned long size, CSMemOSAlign align, CSMemObject** obj) {
-  if (!CSIsValidReadPtr(obj, cslib::SlotSize(obj)) || !*obj) return CSMemErrInvalidObject;
+  if (!cslib::port::CanRead(obj, cslib::SlotSize(obj)) || !*obj) return CSMemErrInvalidObject;
   return (*obj)->ReAllocate(size, align);
 }
 

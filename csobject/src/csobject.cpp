@@ -1,5 +1,7 @@
 // Allocation operators of CSObject: each instance lives in the data of a block of its
 // own, free-standing or in a collection, locked for the object's whole life.
+#include <cstddef>
+
 #include "cslib/blocks.h"
 
 namespace {
@@ -9,6 +11,11 @@ constexpr unsigned long kObjectOptions = sizeof(void*) == 8 ? CSMemBlkAlign8 : C
 char kSourceFile[] = "csobject\\src\\csobject";
 constexpr unsigned long kSourceLine = 101;
 
+// A block's size is an unsigned long, narrower than size_t where long has 32 bits.
+bool FitsBlock(std::size_t size) {
+  return size <= static_cast<unsigned long>(-1);
+}
+
 }  // namespace
 
 CSObject& CSObject::operator=(const CSObject&) {
@@ -16,7 +23,8 @@ CSObject& CSObject::operator=(const CSObject&) {
 }
 
 void* CSObject::operator new(std::size_t size) noexcept {
-  auto* block = new CSMemBlock(size ? size : 1, kObjectOptions);
+  if (!FitsBlock(size)) return nullptr;
+  auto* block = new CSMemBlock(static_cast<unsigned long>(size ? size : 1), kObjectOptions);
   if (!block) return nullptr;
   void* p = block->Lock();
   if (!p) delete block;
@@ -24,10 +32,10 @@ void* CSObject::operator new(std::size_t size) noexcept {
 }
 
 void* CSObject::operator new(std::size_t size, CSMemCollection* collection) noexcept {
-  if (!collection) return nullptr;
+  if (!collection || !FitsBlock(size)) return nullptr;
   CSMemBlock* block = nullptr;
-  if (collection->NewBlockA(size ? size : 1, kObjectOptions, &block, kSourceFile, kSourceLine) !=
-          0 ||
+  if (collection->NewBlockA(static_cast<unsigned long>(size ? size : 1), kObjectOptions, &block,
+                            kSourceFile, kSourceLine) != 0 ||
       !block)
     return nullptr;
   void* p = block->Lock();

@@ -64,7 +64,8 @@ bool CISStringList::CopyFrom(const CISStringList& other) {
   for (CSMemBlock* at = other.m_First; at;) {
     const CISStrEntry entry = ReadEntry(at);
     if (!entry.m_Text) return false;
-    const unsigned long length = std::strlen(entry.m_Text);
+    // Every entry was added with a length a long holds.
+    const auto length = static_cast<unsigned long>(std::strlen(entry.m_Text));
     if (CreateStrEntry(length) != CISStrOk) return false;
     char* const copy = ReadEntry(m_Last).m_Text;
     if (!copy) {
@@ -230,13 +231,16 @@ unsigned char CISStringList::Count() {
 
 unsigned long CISStringList::Length() {
   if (m_Signature != kSignature) return 0;
-  unsigned long total = 0;
+  // Counted in size_t and held at the largest unsigned long, which a sum of entries that
+  // a long each holds can pass only where long is narrower than size_t.
+  std::size_t total = 0;
   const unsigned count = m_Count;
   for (unsigned i = 1; i <= count; ++i) {
     const char* text = Find(static_cast<unsigned char>(i));
     if (text) total += std::strlen(text);
   }
-  return total;
+  constexpr auto kMost = static_cast<unsigned long>(-1);
+  return total > kMost ? kMost : static_cast<unsigned long>(total);
 }
 
 int CISStringList::IsListInvariant() {

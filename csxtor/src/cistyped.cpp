@@ -40,10 +40,10 @@ int DigitValue(unsigned char c) {
   return -1;
 }
 
-CISErr Decode(const char* text, unsigned long length, unsigned char* destination,
+CISErr Decode(const char* text, std::size_t length, unsigned char* destination,
               unsigned short size, unsigned short* count) {
   bool high = true;
-  for (unsigned long i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     const int digit = DigitValue(static_cast<unsigned char>(text[i]));
     if (digit == -2) break;
     if (digit < 0 || *count >= size) continue;
@@ -55,7 +55,7 @@ CISErr Decode(const char* text, unsigned long length, unsigned char* destination
     }
     high = !high;
   }
-  return length > 2UL * size ? CISErrTruncated : CISOk;
+  return length > std::size_t{2} * size ? CISErrTruncated : CISOk;
 }
 
 // The stored form of count bytes: two lower-case digits each, terminated; null when

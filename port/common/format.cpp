@@ -110,7 +110,7 @@ void PutNumber(Output<Char>& out, const Directive& d, unsigned long long magnitu
     out.Put(upper ? 'X' : 'x');
   }
   out.Repeat('0', zeros);
-  while (n > 0) out.Put(digits[--n]);
+  while (n > 0) out.Put(static_cast<Char>(digits[--n]));  // ASCII digits and letters
   PadAfter(out, d, length);
 }
 

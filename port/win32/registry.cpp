@@ -275,7 +275,10 @@ long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
     const auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
     std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                          [&](char x, char y) { return upper(x) < upper(y); });
+                                          [&](char x, char y) {
+                                            return upper(static_cast<unsigned char>(x)) <
+                                                   upper(static_cast<unsigned char>(y));
+                                          });
     });
     if (index >= names.size()) return kRegNoMoreItems;
     const std::string& chosen = names[index];
