@@ -151,7 +151,8 @@ unsigned long CSSizeofResource(CSHandle module, CSHandle resourceInfo) {
   auto lock = cslib::ModulesLock();
   const unsigned char* data = nullptr;
   std::size_t size = 0;
-  if (SectionResourceAt(module, resourceInfo, &data, &size)) return static_cast<unsigned long>(size);
+  if (SectionResourceAt(module, resourceInfo, &data, &size))
+    return static_cast<unsigned long>(size);
   const ResourceEntry* e = BinaryEntryAt(module, resourceInfo);
   return e ? static_cast<unsigned long>(e->size) : 0;
 }
@@ -172,7 +173,8 @@ unsigned char* CSLockResource(CSHandle resourceData) {
   for (const auto& [handle, loaded] : cslib::Modules()) {
     if (!loaded.resources) {
       const auto* data = reinterpret_cast<const unsigned char*>(resourceData);
-      if (cslib::port::IsSectionResourceData(loaded.os, data)) return const_cast<unsigned char*>(data);
+      if (cslib::port::IsSectionResourceData(loaded.os, data))
+        return const_cast<unsigned char*>(data);
       continue;
     }
     const ResourceTable& table = *loaded.resources;
