@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cassert>
 #include <memory>
 #include <new>
 
@@ -90,6 +91,7 @@ const char* LoaderName(const ResourceName& name) {
 
 SectionAnswer SectionString(void* module, unsigned short id, char* buffer, std::size_t size,
                             std::size_t* length) {
+  assert(buffer && size >= 1 && length);
   const auto handle = static_cast<HMODULE>(module);
   // Strings are kept sixteen to a block, block n + 1 holding ids 16n to 16n + 15, each
   // string a count of UTF-16 units and the units, without a terminator.
