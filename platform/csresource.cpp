@@ -1,7 +1,9 @@
 // Resources of loaded modules: strings by id and binary data by type and name,
-// read from the table a module carries (cslib_add_resources builds it in). An
-// information handle is the address of a table entry and a data handle the
-// address of the data, each accepted only while it lies in a loaded module.
+// read from the table a module carries (cslib_add_resources builds it in where
+// modules have no resource section of their own), else from the module's resource
+// section. An information handle is the address of a table entry (or the loader's
+// reference) and a data handle the address of the data, each accepted only while
+// it lies in a loaded module.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "cslib/text.h"
 #include "platform/module_registry.h"
 #include "port/memprobe.h"
+#include "port/module.h"
 
 namespace {
 
@@ -67,6 +70,12 @@ bool Matches(const ResourceKey& caller, const char* own) {
   return CSStrcmpi(caller.text.data(), own) == 0;
 }
 
+cslib::port::ResourceName LoaderName(const ResourceKey& key) {
+  if (key.numeric) return {true, static_cast<unsigned short>(key.number), nullptr};
+  // The text came from a caller's pointer measured up to its terminator.
+  return {false, 0, key.text.data()};
+}
+
 // The binary entry of `module`'s table at address `info`, or null. Requires the
 // modules lock.
 const ResourceEntry* BinaryEntryAt(CSHandle module, CSHandle info) {
@@ -80,6 +89,16 @@ const ResourceEntry* BinaryEntryAt(CSHandle module, CSHandle info) {
   if (info < first || info >= end || (info - first) % sizeof(ResourceEntry) != 0) return nullptr;
   const ResourceEntry* entry = table.entries + (info - first) / sizeof(ResourceEntry);
   return entry->kind == kBinaryResource ? entry : nullptr;
+}
+
+// The data of resource `info` in the resource section of `module`, when the module
+// has no table of its own. Requires the modules lock.
+bool SectionResourceAt(CSHandle module, CSHandle info, const unsigned char** data,
+                       std::size_t* size) {
+  const cslib::LoadedModule* loaded = cslib::FindModule(module);
+  return loaded && !loaded->resources &&
+         cslib::port::SectionResourceData(loaded->os, static_cast<std::uintptr_t>(info), data,
+                                          size);
 }
 
 }  // namespace
@@ -101,6 +120,11 @@ unsigned short CSLoadString(CSHandle instance, unsigned long id, char* buffer,
       buffer[n] = '\0';
       return static_cast<unsigned short>(n);
     }
+  } else if (loaded) {
+    std::size_t length = 0;
+    if (cslib::port::SectionString(loaded->os, static_cast<unsigned short>(wanted), buffer, size,
+                                   &length) == cslib::port::SectionAnswer::kFound)
+      return static_cast<unsigned short>(length);
   }
   buffer[0] = '\0';
   return 0;
@@ -112,7 +136,10 @@ CSHandle CSFindResource(CSHandle module, const char* name, const char* type) {
   if (!wantedName.valid || !wantedType.valid) return 0;
   auto lock = cslib::ModulesLock();
   const cslib::LoadedModule* loaded = cslib::FindModule(module);
-  if (!loaded || !loaded->resources) return 0;
+  if (!loaded) return 0;
+  if (!loaded->resources)
+    return static_cast<CSHandle>(cslib::port::FindSectionResource(
+        loaded->os, LoaderName(wantedName), LoaderName(wantedType)));
   const ResourceTable& table = *loaded->resources;
   for (std::uint64_t i = 0; i < table.count; ++i) {
     const ResourceEntry& e = table.entries[i];
@@ -124,12 +151,20 @@ CSHandle CSFindResource(CSHandle module, const char* name, const char* type) {
 
 unsigned long CSSizeofResource(CSHandle module, CSHandle resourceInfo) {
   auto lock = cslib::ModulesLock();
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (SectionResourceAt(module, resourceInfo, &data, &size))
+    return static_cast<unsigned long>(size);
   const ResourceEntry* e = BinaryEntryAt(module, resourceInfo);
   return e ? static_cast<unsigned long>(e->size) : 0;
 }
 
 CSHandle CSLoadResource(CSHandle module, CSHandle resourceInfo) {
   auto lock = cslib::ModulesLock();
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (SectionResourceAt(module, resourceInfo, &data, &size))
+    return reinterpret_cast<CSHandle>(data);
   const ResourceEntry* e = BinaryEntryAt(module, resourceInfo);
   return e ? reinterpret_cast<CSHandle>(e->data) : 0;
 }
@@ -138,7 +173,12 @@ unsigned char* CSLockResource(CSHandle resourceData) {
   if (resourceData == 0) return nullptr;
   auto lock = cslib::ModulesLock();
   for (const auto& [handle, loaded] : cslib::Modules()) {
-    if (!loaded.resources) continue;
+    if (!loaded.resources) {
+      const auto* data = reinterpret_cast<const unsigned char*>(resourceData);
+      if (cslib::port::IsSectionResourceData(loaded.os, data))
+        return const_cast<unsigned char*>(data);
+      continue;
+    }
     const ResourceTable& table = *loaded.resources;
     for (std::uint64_t i = 0; i < table.count; ++i) {
       const ResourceEntry& e = table.entries[i];

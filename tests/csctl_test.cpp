@@ -2,10 +2,14 @@
 // main path, its failures (exit status and the one-line message), and --json output
 // parsed back.
 #include <cslib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -14,10 +18,14 @@
 
 #include "port/common/ini.h"
 #include "port/profile.h"
+#ifndef _WIN32
 #include "support/cupsd.h"
+#endif
 #include "support/testenv.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -31,6 +39,78 @@ struct Result {
 };
 
 // Runs csctl with args; its output goes through files, so nothing can block on a pipe.
+#ifdef _WIN32
+// The arguments are quoted for the C run time's splitting; the text-mode line ends of
+// the standard streams are read back as the plain ends the POSIX build writes.
+std::string QuotedArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
+std::string PlainLineEnds(std::string text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+  return plain;
+}
+
+Result Csctl(const std::vector<std::string>& args) {
+  cstest::TempDir io;
+  const std::string outPath = io.File("out");
+  const std::string errPath = io.File("err");
+  std::string command = QuotedArgument(CSCTL_PATH);
+  for (const std::string& a : args) command += " " + QuotedArgument(a);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Result run;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                       CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &info);
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << CSCTL_PATH << ": " << GetLastError();
+    return run;
+  }
+  CloseHandle(info.hThread);
+  // The watchdog: a csctl that hangs is ended and counted as failed.
+  DWORD code = 255;
+  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(info.hProcess, 255);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    ADD_FAILURE() << "csctl did not end within a minute";
+  } else if (!GetExitCodeProcess(info.hProcess, &code)) {
+    code = 255;
+  }
+  CloseHandle(info.hProcess);
+  run.status = static_cast<int>(code);
+  run.out = PlainLineEnds(cstest::ReadFile(outPath));
+  run.err = PlainLineEnds(cstest::ReadFile(errPath));
+  return run;
+}
+#else
 Result Csctl(const std::vector<std::string>& args) {
   cstest::TempDir io;
   const std::string outPath = io.File("out");
@@ -62,6 +142,7 @@ Result Csctl(const std::vector<std::string>& args) {
   run.err = cstest::ReadFile(errPath);
   return run;
 }
+#endif
 
 // A failure: the given status, nothing on standard output, one line on standard error
 // that holds `holds`.
@@ -79,7 +160,25 @@ void ExpectOk(const Result& r) {
   EXPECT_EQ(r.err, "");
 }
 
+// A path as the library composes it: joined with '\\' on Windows.
+std::string Native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path)
+    if (c == '/') c = '\\';
+#endif
+  return path;
+}
+
 class CsctlTest : public cstest::WinDirTest {};
+
+// On Windows csctl works on the system registry, which the registry sandbox a test sets
+// up in its own process does not reach: tests that need an empty registry run on Linux.
+#ifdef _WIN32
+#define SKIP_WITHOUT_REGISTRY_SANDBOX() \
+  GTEST_SKIP() << "csctl.exe uses the real registry, outside the test's sandbox"
+#else
+#define SKIP_WITHOUT_REGISTRY_SANDBOX() (void)0
+#endif
 
 TEST_F(CsctlTest, StoresTypedValuesAsTheStoreKeepsThemAndReadsThemBack) {
   struct Case {
@@ -418,8 +517,9 @@ TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
   // Records left by an install in another Windows directory, in a section of their own,
   // next to a current one, and a location entry pointing elsewhere.
   cstest::WriteFile(WinFile("QZFCSS15.INI"), map + "[DefMap;Gone]\nA=" + old + "\nB=" + old +
-                                                 "\n[DefMap;Mixed]\nNow=" + WinDir() +
-                                                 "/QZFMRC15.INI\nThen=" + old +
+                                                 "\n[DefMap;Mixed]\nNow=" +
+                                                 Native(WinDir() + "/QZFMRC15.INI") +
+                                                 "\nThen=" + old +
                                                  "\n[Mixed]\nPinned=" + old + "\n");
 
   // Mismatches found: status 1, the report printed whole, one line on standard error.
@@ -431,7 +531,7 @@ TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
   for (const Json& m : mismatches) {
     stale.push_back(m["section"].get<std::string>() + "/" + m["key"].get<std::string>());
     EXPECT_EQ(m["database"], old);
-    EXPECT_EQ(m["current"], WinDir() + "/QZFMRC15.INI");
+    EXPECT_EQ(m["current"], Native(WinDir() + "/QZFMRC15.INI"));
   }
   EXPECT_EQ(stale, (std::vector<std::string>{"Gone/A", "Gone/B", "Mixed/Then", "Mixed/Pinned"}));
   const Result forPeople = Csctl({"map", "check"});
@@ -536,8 +636,8 @@ TEST_F(CsctlTest, MapClearToldEveryRemovalBeforeItStopped) {
   // stale one would go key by key, which a store cannot do for so long a name.
   const std::string longName = "Z" + std::string(190, 'z');
   const std::string map = "[DefMap;Gone]\nA=/old/QZFMRC15.INI\nB=/old/QZFMRC15.INI\n[DefMap;" +
-                          longName + "]\nNow=" + WinDir() +
-                          "/QZFMRC15.INI\nThen=/old/QZFMRC15.INI\n";
+                          longName + "]\nNow=" + Native(WinDir() + "/QZFMRC15.INI") +
+                          "\nThen=/old/QZFMRC15.INI\n";
 
   cstest::WriteFile(WinFile("QZFCSS15.INI"), map);
   const Result text = Csctl({"map", "clear"});
@@ -625,6 +725,9 @@ TEST_F(CsctlTest, ListsEveryPrinterWithoutADriver) {
 
 // The same commands on the queues of a private CUPS scheduler.
 TEST_F(CsctlTest, ListsAndDescribesCupsQueues) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a CUPS scheduler is a Linux matter";
+#else
   cstest::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.ok()) << cupsd.error();
   ASSERT_EQ(cupsd.Lpadmin({"-p", "qz_usb", "-v", "usb://Quartz/M500?serial=7", "-E", "-P",
@@ -662,6 +765,7 @@ TEST_F(CsctlTest, ListsAndDescribesCupsQueues) {
   ExpectFailure(Csctl({"printer", "list"}), 1, "the CUPS queues cannot be read");
   ExpectFailure(Csctl({"printer", "show", "qz_usb"}), 1, "the CUPS queues cannot be read");
   EXPECT_FALSE(cstest::FileExists(WinFile("QZFCSS15.INI")));
+#endif
 }
 
 TEST_F(CsctlTest, ListsEveryPrinterPastTheEnumerationsFullList) {
@@ -691,6 +795,7 @@ TEST_F(CsctlTest, ListsEveryPrinterPastTheEnumerationsFullList) {
 }
 
 TEST_F(CsctlTest, RegistryValuesOfEachTypeKeysAndDeletion) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
   const std::string key = "HKLM\\Software\\Maker\\Settings";
   struct Case {
     std::string name;
@@ -735,7 +840,43 @@ TEST_F(CsctlTest, RegistryValuesOfEachTypeKeysAndDeletion) {
   EXPECT_EQ(left.out, "Settings\n");
 }
 
+#ifdef _WIN32
+// On Windows the registry commands work on the system registry: values of each type,
+// keys listed and deleted, below a key of this test's own that it removes again; an
+// export is refused, saying why.
+TEST_F(CsctlTest, RegistryCommandsWorkOnTheSystemRegistry) {
+  const std::string base = "HKCU\\Software\\" + cstest::UniqueName("cslib-csctl");
+  const std::string key = base + "\\Settings";
+  ExpectOk(Csctl({"reg", "set", key, "Mode", "fast"}));
+  ExpectOk(Csctl({"reg", "set", key, "Count", "--dword", "0x10"}));
+  ExpectOk(Csctl({"reg", "set", key, "Trays", "--multi", "Upper", "--multi", "Lower"}));
+  ExpectOk(Csctl({"reg", "set", "HKEY_CURRENT_USER\\" + base.substr(5) + "\\Other", "x", "1"}));
+  const Result mode = Csctl({"--json", "reg", "get", key, "Mode"});
+  ExpectOk(mode);
+  EXPECT_EQ(mode.json()["type"], "REG_SZ");
+  EXPECT_EQ(mode.json()["value"], "fast");
+  const Result count = Csctl({"--json", "reg", "get", key, "Count"});
+  ExpectOk(count);
+  EXPECT_EQ(count.json()["value"], 16);
+  const Result trays = Csctl({"--json", "reg", "get", key, "Trays"});
+  ExpectOk(trays);
+  EXPECT_EQ(trays.json()["value"], Json::parse(R"(["Upper","Lower"])"));
+  const Result list = Csctl({"--json", "reg", "list", base});
+  ExpectOk(list);
+  EXPECT_EQ(list.json()["subkeys"], Json::parse(R"(["Other","Settings"])"));
+
+  ExpectOk(Csctl({"reg", "delete", key, "Mode"}));
+  ExpectFailure(Csctl({"reg", "get", key, "Mode"}), 1, "-722 CISRegErrNotFound");
+  ExpectFailure(Csctl({"reg", "export", base}), 1, "not on Windows");
+  ExpectFailure(Csctl({"reg", "delete-key", base}), 1, "CISRegErr");
+  for (const std::string& gone : {key, base + "\\Other", base})
+    ExpectOk(Csctl({"reg", "delete-key", gone}));
+  ExpectFailure(Csctl({"reg", "list", base}), 1, "CISRegErrNotFound");
+}
+#endif
+
 TEST_F(CsctlTest, ASubkeyListCutAt255IsSaidInTheExitStatus) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
   // The subkeys are made through the library here: 256 runs of csctl would be slow.
   // A key is made under an existing parent only, so "Software" comes first.
   for (int i = -1; i < 256; ++i) {
@@ -762,7 +903,7 @@ TEST_F(CsctlTest, SystemInformationFollowsTheFamilyAndTheWindowsDirectory) {
   EXPECT_EQ(j["os_family"], "unknown");
   EXPECT_EQ(j["spooler"], "ini");
   EXPECT_EQ(j["windows_directory"], WinDir());
-  EXPECT_EQ(j["driver_directory"], WinDir() + "/system32");
+  EXPECT_EQ(j["driver_directory"], Native(WinDir() + "/system32"));
   EXPECT_TRUE(j["processor"].is_string());
   EXPECT_TRUE(j["floating_point"].is_boolean());
 
@@ -772,7 +913,7 @@ TEST_F(CsctlTest, SystemInformationFollowsTheFamilyAndTheWindowsDirectory) {
   j = onNt.json();
   EXPECT_EQ(j["os_family"], "winnt");
   EXPECT_EQ(j["windows_directory"], WinDir());
-  EXPECT_EQ(j["driver_directory"], WinDir() + "/system32/spool/drivers/w32x86/2");
+  EXPECT_EQ(j["driver_directory"], Native(WinDir() + "/system32/spool/drivers/w32x86/2"));
 }
 
 TEST_F(CsctlTest, JsonCarriesTextThatIsNotUtf8) {
@@ -973,6 +1114,7 @@ constexpr char kRegedit4[] =
     "\"x\"=\"1\"\r\n\r\n";
 
 TEST_F(CsctlTest, RegistryExportsInBothFormatsAndImportsIntoAnEmptyDirectory) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
   SetRegistryOfEveryType();
   cstest::TempDir files;
   const std::string v4 = files.File("v4.reg");
@@ -1002,6 +1144,7 @@ TEST_F(CsctlTest, RegistryExportsInBothFormatsAndImportsIntoAnEmptyDirectory) {
 }
 
 TEST_F(CsctlTest, RegistryImportDeletesValuesAndWholeKeys) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
   SetRegistryOfEveryType();
   cstest::TempDir files;
   const std::string in = files.File("changes.reg");
@@ -1028,6 +1171,7 @@ TEST_F(CsctlTest, RegistryImportDeletesValuesAndWholeKeys) {
 }
 
 TEST_F(CsctlTest, ARegistrationFileWithAFaultNamesItsLineAndWritesNothing) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
   struct Case {
     std::string text;
     std::string holds;
@@ -1063,6 +1207,7 @@ TEST_F(CsctlTest, ARegistrationFileWithAFaultNamesItsLineAndWritesNothing) {
 // Files move between this store and the Windows tools: what Wine's regedit imports and
 // exports again comes back here with the same keys, values and types.
 TEST_F(CsctlTest, RegistrationFilesRoundTripThroughWinesRegedit) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
   if (std::system("command -v wine >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "Wine is not installed; the round trip through its regedit is not tried";
   SetRegistryOfEveryType();

@@ -2,7 +2,9 @@
 // only, by bare name from the driver directory; procedures found and missing;
 // handles never handed out; the module's strings and bytes read back exactly.
 #include <cslib.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #endif
 
@@ -81,6 +83,7 @@ TEST_F(Module, StringsComeBackExactly) {
       {1, "Hello, printer"},
       {2, "Tab\there; \"quoted\" [bracketed] back\\slash\nnext line"},
       {7, "id seven"},
+      {8, "\\\"both\\\" A ends in a backslash\\"},
       {65535, "last id"},
       {0x10001, "Hello, printer"},  // string ids are 16 bits
       {3, ""},
@@ -172,6 +175,44 @@ TEST_F(Module, ResourcesNotThereOrHandlesNotHandedOut) {
     EXPECT_EQ(CSLockResource(bad), nullptr);
   }
   EXPECT_EQ(CSUnlockResource(junk), 0);
+}
+
+#ifdef _WIN32
+// On Windows the resources are the module's own resource section, which the system's
+// calls read alike; no table is exported beside them.
+TEST_F(Module, ResourcesAreTheModulesResourceSection) {
+  const auto os = reinterpret_cast<HMODULE>(module_);
+  EXPECT_EQ(CSFindResource(module_, "Default", "PROFILE"),
+            reinterpret_cast<CSHandle>(FindResourceA(os, "DEFAULT", "PROFILE")));
+  char ours[128];
+  char system[128];
+  for (unsigned id : {1u, 2u, 3u, 4u, 7u, 8u, 65535u}) {
+    SCOPED_TRACE(id);
+    const int length = LoadStringA(os, id, system, sizeof system);
+    EXPECT_EQ(CSLoadString(module_, id, ours, sizeof ours), length);
+    EXPECT_STREQ(ours, length > 0 ? system : "");
+  }
+  int (*proc)() = nullptr;
+  char table[] = "cslib_resource_table";
+  EXPECT_EQ(CSGetProcAddress(module_, table, &proc), CSErrProcNotFound);
+}
+#endif
+
+// A module built without resources has no string and no resource.
+TEST(Library, AModuleWithoutResourcesHasNone) {
+  std::string path = CSLIB_TEST_BARE_MODULE;
+  CSHandle module = 0;
+  ASSERT_EQ(CSLoadLibrary(path.data(), &module), CSOk);
+  char buffer[16];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(CSLoadString(module, 1, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(CSFindResource(module, "Default", "PROFILE"), 0ul);
+  EXPECT_EQ(CSFindResource(module, reinterpret_cast<const char*>(1),
+                           reinterpret_cast<const char*>(10)),
+            0ul);
+  EXPECT_EQ(CSLockResource(reinterpret_cast<CSHandle>(buffer)), nullptr);
+  EXPECT_EQ(CSFreeLibrary(module), CSOk);
 }
 
 TEST(Library, HandlesNeverHandedOutFail) {

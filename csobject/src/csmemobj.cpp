@@ -417,7 +417,7 @@ long CSSizeMemory(CSMemObject* obj, unsigned long* size) {
 // names is probed and read as bytes, and must carry the check word, hold storage, and
 // lead back to exactly this data address through its own heap block. Only then is it
 // called.
-long CSGetUserPointer(unsigned char* data, void** userPtr) {
+long cslib::HeapObjectPaths::UserPointer(unsigned char* data, void** userPtr) {
   if (!data || !cslib::CanWriteOut(userPtr, sizeof *userPtr)) return CSMemErrInvalidObject;
   const auto address = reinterpret_cast<std::uintptr_t>(data);
   if (address < kPointer) return CSMemErrInvalidObject;
@@ -462,4 +462,8 @@ long CSGetUserPointer(unsigned char* data, void** userPtr) {
   const long r = obj->Valid();
   if (r == 0) *userPtr = obj->GetUserPointer();
   return r;
+}
+
+long CSGetUserPointer(unsigned char* data, void** userPtr) {
+  return cslib::HeapObjectPaths::UserPointer(data, userPtr);
 }

@@ -19,6 +19,10 @@ class HeapObjectPaths {
   // One that is no longer as NewLocked left it (locked once, Allocated) takes the
   // public functions, with all their checks.
   static void DisposeLocked(CSMemObject* obj);
+  // CSGetUserPointer: reads a heap object's private fields, which a friend function
+  // could do too, but a friend declaration cannot carry the DLL import a caller's
+  // headers give the function.
+  static long UserPointer(unsigned char* data, void** userPtr);
 };
 
 }  // namespace cslib

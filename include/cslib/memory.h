@@ -153,7 +153,6 @@ class CSLIB_API CSHeapMemObject : public CSMemObject {
   // A new heap block holding the same data as this object's, its back pointer naming
   // owner; null when there is nothing to copy or no memory (*failed tells which).
   void* DuplicateBlock(CSHeapMemObject* owner, bool* failed) const;
-  friend long CSGetUserPointer(unsigned char* data, void** userPtr);
   friend class cslib::HeapObjectPaths;
 };
 

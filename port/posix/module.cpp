@@ -28,4 +28,21 @@ void* ModuleOwnSymbol(void* module, const char* name) {
   return defining == own ? address : nullptr;
 }
 
+// An ELF object has no resource section: resources come from the library's table.
+SectionAnswer SectionString(void*, unsigned short, char*, std::size_t, std::size_t*) {
+  return SectionAnswer::kMissing;
+}
+
+std::uintptr_t FindSectionResource(void*, const ResourceName&, const ResourceName&) {
+  return 0;
+}
+
+bool SectionResourceData(void*, std::uintptr_t, const unsigned char**, std::size_t*) {
+  return false;
+}
+
+bool IsSectionResourceData(void*, const void*) {
+  return false;
+}
+
 }  // namespace cslib::port

@@ -40,7 +40,8 @@ int Run(int argc, char** argv) {
       "refused; 3 done, but a value or list shown was cut by a limit (one line on standard "
       "error for each cut; with --json the cut item carries \"cut\": true). With --json a "
       "failure also prints {\"error\": ..., \"code\": ..., \"name\": ...} on standard output; "
-      "map check fails (1) when it finds a mismatch.");
+      "map check fails (1) when it finds a mismatch. On Windows the registry store is the "
+      "system registry and reg export, which reads the Linux store's database, is refused.");
   csctl::AddStoreCommand(app, global);
   csctl::AddMapCommand(app, global);
   csctl::AddPrinterCommand(app, global);

@@ -166,7 +166,11 @@ void Clear(const Global& g, const MapOptions& o) {
   const std::string what = "map clear";
   // The store working on the map file finds each entry it removes recorded for another
   // database (the entry is that record) and would announce a mismatch for every one.
+#ifdef _WIN32
+  (void)_putenv("CSLIB_NOTICES=");
+#else
   ::unsetenv("CSLIB_NOTICES");
+#endif
   const IniText map = LoadMap(what);
   std::vector<Record> records = Records(o, map);
 

@@ -1,9 +1,12 @@
 // csctl reg: read, change, export and import the registry store. Keys are written
 // ROOT\path\key, the root by its full name or its short form (HKLM, HKCU, HKU, HKCR);
 // every change goes through CISReg, and the key's existence is asked of RegKey. An
-// export reads the database read-only, since only it can list a key's values.
+// export reads the database read-only, since only it can list a key's values; on
+// Windows, where the store is the system registry and has no such file, it is refused.
 #include <cslib.h>
+#ifndef _WIN32
 #include <sqlite3.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -291,6 +294,7 @@ const Root* FindRoot(std::string_view name) {
   return nullptr;
 }
 
+#ifndef _WIN32
 // UTF-16 code units of 8-bit text read the way ToUtf8 reads it.
 std::u16string ToUtf16(std::string_view text) {
   const std::string u = ToUtf8(text);
@@ -312,6 +316,7 @@ std::u16string ToUtf16(std::string_view text) {
   }
   return out;
 }
+#endif
 
 // UTF-8 of UTF-16 code units; false for a lone surrogate.
 bool FromUtf16(const std::u16string& text, std::string* out) {
@@ -343,6 +348,7 @@ bool FromUtf16(const std::u16string& text, std::string* out) {
   return true;
 }
 
+#ifndef _WIN32
 std::vector<unsigned char> Utf16Bytes(const std::u16string& text) {
   std::vector<unsigned char> out;
   for (char16_t c : text) {
@@ -559,6 +565,12 @@ void Export(const Global& g, const RegOptions& o) {
   if (g.json && !o.output.empty() && o.output != "-")
     PrintJson(Json{{"key", ToUtf8(o.key)}, {"file", ToUtf8(o.output)}, {"keys", std::move(keys)}});
 }
+#else
+void Export(const Global&, const RegOptions& o) {
+  throw Failure("reg export " + o.key + ": not on Windows, where the registry store is the "
+                "system registry (use regedit /E)");
+}
+#endif
 
 // One change a registration file asks for.
 struct RegChange {
@@ -915,7 +927,9 @@ void AddRegCommand(CLI::App& app, Global& global) {
   delkey->callback([&global, o] { DeleteKey(global, *o); });
 
   CLI::App* exp = reg->add_subcommand(
-      "export", "Write a key, its values and its subkeys as a registration file");
+      "export",
+      "Write a key, its values and its subkeys as a registration file (Linux only: it reads "
+      "the store's database; on Windows use regedit /E)");
   exp->add_option("key", o->key, "ROOT\\path\\key, or a root alone")->required();
   NotEmpty(exp->add_option("-o,--output", o->output, "Write to this file, not standard output"));
   exp->add_flag("--regedit4", o->regedit4,
