@@ -176,17 +176,16 @@ CSTEST_CHILD_BODY(NotAFileWriter) {
 }
 
 #ifdef _WIN32
-// A device and a pipe, named as the settings file: neither is read nor waited on.
+// A pipe named as the settings file, whose server never answers: it is neither read nor
+// waited on. (Wine gives the NUL device as an empty disk file, so it cannot stand for a
+// device here.)
 TEST_F(SideFileTest, AnIniFileThatIsNotARegularFileFailsWithoutWaiting) {
   const std::string pipe_name = "\\\\.\\pipe\\" + cstest::UniqueName("cslib-ini");
   const HANDLE pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                        PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  for (const std::string& name : {std::string("NUL"), pipe_name}) {
-    SCOPED_TRACE(name);
-    Child child("NotAFileWriter", {name});
-    EXPECT_EQ(child.WaitFor(kWatchdogSeconds), 1);
-  }
+  Child child("NotAFileWriter", {pipe_name});
+  EXPECT_EQ(child.WaitFor(kWatchdogSeconds), 1);
   CloseHandle(pipe);
 }
 #else

@@ -104,6 +104,11 @@ TEST_F(StoreTest, DatabaseFileForEachTypeAndFamily) {
   cstest::TempDir elsewhere;
   const std::string full = elsewhere.File("Named.ini");
   const std::string windows_style = "C:\\Drivers\\Named.ini";
+#ifdef _WIN32
+  const char* const unknown = "other";  // unset, the family is Windows' own
+#else
+  const char* const unknown = nullptr;
+#endif
   const struct {
     const char* what;
     CISType type;
@@ -114,7 +119,7 @@ TEST_F(StoreTest, DatabaseFileForEachTypeAndFamily) {
   } cases[] = {
       {"machine", CISTypeMachine, "winnt", "", Db(), Db()},
       {"user", CISTypeUser, "win9x", "", Db(), Db()},
-      {"unknown type", static_cast<CISType>(9), nullptr, "", Db(), Db()},
+      {"unknown type", static_cast<CISType>(9), unknown, "", Db(), Db()},
       {"WIN.INI", CISTypeWinIni, "winnt", "ignored.ini", WinFile("WIN.INI"), "WIN.INI"},
       {"named, NT, full path", CISTypeNamedFile, "winnt", full, WinFile("Named.ini"),
        WinFile("Named.ini")},
@@ -122,7 +127,7 @@ TEST_F(StoreTest, DatabaseFileForEachTypeAndFamily) {
        WinFile("Named.ini")},
       {"named, 9x, full path", CISTypeNamedFile, "win9x", full, full, full},
       {"named, Win32s, full path", CISTypeNamedFile, "win32s", full, full, full},
-      {"named, unknown family", CISTypeNamedFile, nullptr, full, full, full},
+      {"named, unknown family", CISTypeNamedFile, unknown, full, full, full},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
