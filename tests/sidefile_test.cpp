@@ -80,7 +80,6 @@ void PlantAt(Plant p, const std::string& path, const std::string& outside) {
       FAIL() << "not on Windows: " << Name(p);
   }
 }
-
 #else
 // Puts the thing at path; links lead to outside.
 void PlantAt(Plant p, const std::string& path, const std::string& outside) {

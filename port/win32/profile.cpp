@@ -259,7 +259,6 @@ bool OpenLock(const std::string& path, Handle* lock) {
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  // A second name of the file (a hard link) could be another file's, planted there.
   if (GetFileType(lock->get()) != FILE_TYPE_DISK ||
       !GetFileInformationByHandle(lock->get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
