@@ -699,7 +699,7 @@ void Pipe::Close(std::intptr_t& end) {
 bool Pipe::Write(std::intptr_t end, const void* data, std::size_t size) {
   DWORD written = 0;
   return ::WriteFile(reinterpret_cast<HANDLE>(end), data, static_cast<DWORD>(size), &written,
-                   nullptr) &&
+                     nullptr) &&
          written == size;
 }
 
@@ -920,9 +920,9 @@ class Sweep {
     const std::string name = cstest::UniqueName("sw");
     Pipe report(Pipe::kToParent), go(Pipe::kToChild);
     if (!report.ok() || !go.ok()) return {Outcome::kAborted, "pipe failed"};
-    cstest::Child child("SweepRun", {index_, warm_, std::to_string(n),
-                                     mode == Mode::kOnlyN ? "1" : "0", name, report.ChildEnd(),
-                                     go.ChildEnd()});
+    cstest::Child child("SweepRun",
+                        {index_, warm_, std::to_string(n), mode == Mode::kOnlyN ? "1" : "0", name,
+                         report.ChildEnd(), go.ChildEnd()});
     report.ChildStarted();
     go.ChildStarted();
     Report got{};
@@ -1030,8 +1030,8 @@ class Sweep {
   std::string Verify(const Report& report, const std::string& dir, const std::string& name) const {
     Pipe answer_pipe(Pipe::kToParent);
     if (!answer_pipe.ok()) return "pipe failed";
-    cstest::Child child("SweepVerify", {index_, dir, name, std::to_string(report.claims),
-                                        answer_pipe.ChildEnd()});
+    cstest::Child child("SweepVerify",
+                        {index_, dir, name, std::to_string(report.claims), answer_pipe.ChildEnd()});
     answer_pipe.ChildStarted();
     Answer answer{};
     const bool answered = answer_pipe.ReadWithin(&answer, sizeof answer, kWatchdogSeconds);

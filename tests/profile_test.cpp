@@ -373,8 +373,8 @@ TEST_F(ProfileTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
   WriteFile(file_, "; shared\n[s]\n");
   std::vector<std::unique_ptr<Child> > children;
   for (int p = 0; p < kProcesses; ++p)
-    children.push_back(std::make_unique<Child>("ThreadedKeyWriter",
-                                               cstest::ChildArgs{file_, std::to_string(p)}));
+    children.push_back(
+        std::make_unique<Child>("ThreadedKeyWriter", cstest::ChildArgs{file_, std::to_string(p)}));
   for (auto& c : children) EXPECT_EQ(c->WaitFor(120), 0);
   for (int p = 0; p < kProcesses; ++p)
     for (int t = 0; t < kWriterThreads; ++t)

@@ -3,8 +3,8 @@
 // gone; moves refused or cut short delete nothing that was not copied.
 #include <cslib.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -438,8 +438,8 @@ TEST_F(SectionTest, MoveRacingWritersLosesNothing) {
     }
   }
   EXPECT_EQ(lost, 0) << "values lost in " << rounds << " rounds of " << kRaceKeys;
-  std::printf("move race: %d rounds of %d keys, %ld moves meanwhile, %ld lost\n", rounds,
-              kRaceKeys, moves, lost);
+  std::printf("move race: %d rounds of %d keys, %ld moves meanwhile, %ld lost\n", rounds, kRaceKeys,
+              moves, lost);
 }
 
 }  // namespace

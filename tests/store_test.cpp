@@ -462,8 +462,7 @@ CSTEST_CHILD_BODY(RaceRetriever) {
     const std::string key = prefix + "s" + std::to_string(i);
     char buffer[16];
     const CISErr got = s.RetrieveOrStoreStr(key.c_str(), buffer, sizeof buffer, "default");
-    if (got != CISOk ||
-        (std::strcmp(buffer, "stored") != 0 && std::strcmp(buffer, "default") != 0))
+    if (got != CISOk || (std::strcmp(buffer, "stored") != 0 && std::strcmp(buffer, "default") != 0))
       ++bad;
     unsigned long fallback = 7;
     const std::string dkey = prefix + "d" + std::to_string(i);
