@@ -1,31 +1,40 @@
-// Allocation-failure sweep: every scenario runs in a forked child in which the Nth
-// allocation fails (every form of operator new, the library's malloc family, SQLite's
-// allocator), for every N until the scenario runs through. From outside the child the
+// Allocation-failure sweep: every scenario runs in a child process in which the Nth
+// allocation fails (every form of operator new, the library's malloc family and SQLite's
+// allocator on Linux), for every N until the scenario runs through. From outside the child the
 // parent checks that nothing escaped, hung or aborted, that each file holds a content
 // the scenario gives it, that every lock and named object is free again, and that each
 // call that reported success did its work where a later reader looks.
+#ifndef _WIN32
+// Not on Windows: linked statically there, the wrap would take the run times' own C
+// allocations as well (thread-local storage, lazily made pthread objects), which fail
+// by aborting. The Windows build has no SQLite; its registry is the system's.
 #define CSTEST_ALLOCFAIL_WRAP_MALLOC
 #define CSTEST_ALLOCFAIL_SQLITE
+#endif
 #include <cslib.h>
-#include <execinfo.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <execinfo.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/allocfail.h"
+#include "support/child.h"
 #include "support/testenv.h"
 
 namespace {
@@ -34,8 +43,12 @@ namespace fs = std::filesystem;
 using cstest::ReadFile;
 using cstest::WriteFile;
 
+#ifdef CSTEST_ALLOCFAIL_SQLITE
 // SQLite takes its allocator only before it first initialises.
 const bool gSqliteRouted = cstest::RouteSqliteAllocations();
+#else
+const bool gSqliteRouted = true;
+#endif
 
 // What a scenario child tells the parent; plain data, written without allocating.
 struct Report {
@@ -49,11 +62,14 @@ Report gReport;
 
 // With CSLIB_ALLOCSWEEP_TRACE set, a child whose call let an exception out prints
 // where the first refused allocation that threw was asked for (addresses for addr2line).
+// (POSIX: glibc's backtrace.)
+#ifndef _WIN32
 void* gThrowSite[24];
 int gThrowDepth = 0;
 void NoteThrowSite() {
   if (gThrowDepth == 0) gThrowDepth = backtrace(gThrowSite, 24);
 }
+#endif
 bool Tracing() {
   const char* trace = std::getenv("CSLIB_ALLOCSWEEP_TRACE");
   return trace && *trace;
@@ -341,20 +357,32 @@ std::string CheckPrinter(const Report& report) {
   return Expect("[LPT1,Model 500] Copies", StoreValue("LPT1,Model 500", "Copies"), "3");
 }
 
-// Processes and libraries.
+// Processes and libraries: a program that does nothing, a system library and a
+// function of it.
+#ifdef _WIN32
+const char kIdleProgram[] = "cmd.exe /c exit 0";
+const char kSystemLibrary[] = "kernel32.dll";
+const char kLibraryFunction[] = "GetTickCount";
+#else
+const char kIdleProgram[] = "true";
+const char kSystemLibrary[] = "libm.so.6";
+const char kLibraryFunction[] = "cos";
+#endif
 void WarmProcess() {
-  unsigned long module = 0;
-  char name[] = "libm.so.6";
+  CSHandle module = 0;
+  char name[sizeof kSystemLibrary];
+  std::memcpy(name, kSystemLibrary, sizeof name);
   if (CSLoadLibrary(name, &module) == 0) CSFreeLibrary(module);
 }
 void RunProcess() {
-  const long started = CSCreateProcess("true", 0, 0);
+  const long started = CSCreateProcess(kIdleProgram, 0, 0);
   if (started == 0)
     Claim(0);
   else if (started != CSErrCreateProcess)
     Fault("CSCreateProcess: %ld", started);
-  unsigned long module = 0;
-  char name[] = "libm.so.6";
+  CSHandle module = 0;
+  char name[sizeof kSystemLibrary];
+  std::memcpy(name, kSystemLibrary, sizeof name);
   const long loaded = CSLoadLibrary(name, &module);
   if (loaded != 0) {
     if (loaded != CSErrLoadLibrary) Fault("CSLoadLibrary: %ld", loaded);
@@ -362,8 +390,10 @@ void RunProcess() {
   }
   Claim(1);
   int (*proc)() = nullptr;
-  char symbol[] = "cos";
-  if (CSGetProcAddress(module, symbol, &proc) == CSErrProcNotFound) Fault("cos not found");
+  char symbol[sizeof kLibraryFunction];
+  std::memcpy(symbol, kLibraryFunction, sizeof symbol);
+  if (CSGetProcAddress(module, symbol, &proc) == CSErrProcNotFound)
+    Fault("%s not found", kLibraryFunction);
   if (CSFreeLibrary(module) != 0) Fault("CSFreeLibrary of a loaded module failed");
 }
 
@@ -606,8 +636,119 @@ const std::set<std::string> kKnownFailing = {};
 
 constexpr int kWatchdogSeconds = 10;
 
-// Reads exactly size bytes from fd within the watchdog's time; false on timeout or EOF.
-bool ReadWithin(int fd, void* buffer, std::size_t size, int seconds) {
+// ---- the children ----------------------------------------------------------------
+
+// A one-way pipe between the parent and one child, whose end is handed to the child
+// as a text (a forked child has it already; a started one inherits it).
+class Pipe {
+ public:
+  enum Direction { kToParent, kToChild };
+  explicit Pipe(Direction direction);
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return parent_ != kNone && child_ != kNone; }
+  // The child's end, and this end for the child to close (a forked child has both).
+  std::string ChildEnd() const { return std::to_string(child_) + "," + std::to_string(parent_); }
+  // Once the child started: this process's copy of the child's end goes, so the
+  // parent's read ends when the child is gone.
+  void ChildStarted() { Close(child_); }
+  // kToParent: reads exactly size bytes within the time; false on timeout or when the
+  // child is gone first.
+  bool ReadWithin(void* buffer, std::size_t size, int seconds);
+  // kToChild: tells the waiting child to go on.
+  void Tell() {
+    Write(parent_, "x", 1);
+    Close(parent_);
+  }
+  // In the child.
+  static bool Write(const std::string& end, const void* data, std::size_t size) {
+    return Write(Ends(end).first, data, size);
+  }
+  static void Await(const std::string& end);
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  static std::pair<std::intptr_t, std::intptr_t> Ends(const std::string& text) {
+    const std::size_t comma = text.find(',');
+    return {std::strtoll(text.c_str(), nullptr, 10),
+            std::strtoll(text.c_str() + comma + 1, nullptr, 10)};
+  }
+  static bool Write(std::intptr_t end, const void* data, std::size_t size);
+  static void Close(std::intptr_t& end);
+
+  std::intptr_t parent_ = kNone, child_ = kNone;
+};
+
+#ifdef _WIN32
+Pipe::Pipe(Direction direction) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) return;
+  HANDLE mine = direction == kToParent ? read : write;
+  SetHandleInformation(mine, HANDLE_FLAG_INHERIT, 0);  // only the child's end goes to children
+  parent_ = reinterpret_cast<std::intptr_t>(mine);
+  child_ = reinterpret_cast<std::intptr_t>(direction == kToParent ? write : read);
+}
+
+void Pipe::Close(std::intptr_t& end) {
+  if (end != kNone) CloseHandle(reinterpret_cast<HANDLE>(end));
+  end = kNone;
+}
+
+bool Pipe::Write(std::intptr_t end, const void* data, std::size_t size) {
+  DWORD written = 0;
+  return ::WriteFile(reinterpret_cast<HANDLE>(end), data, static_cast<DWORD>(size), &written,
+                     nullptr) &&
+         written == size;
+}
+
+bool Pipe::ReadWithin(void* buffer, std::size_t size, int seconds) {
+  const auto end = reinterpret_cast<HANDLE>(parent_);
+  auto* at = static_cast<char*>(buffer);
+  std::size_t got = 0;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+  while (got < size) {
+    DWORD ready = 0;
+    if (!PeekNamedPipe(end, nullptr, 0, nullptr, &ready, nullptr)) return false;  // gone
+    if (ready == 0) {
+      if (GetTickCount64() >= deadline) return false;
+      Sleep(1);
+      continue;
+    }
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, ready));
+    if (!::ReadFile(end, at + got, want, &n, nullptr) || n == 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+void Pipe::Await(const std::string& end) {
+  char c;
+  DWORD n = 0;
+  HANDLE h = reinterpret_cast<HANDLE>(Ends(end).first);
+  ::ReadFile(h, &c, 1, &n, nullptr);
+}
+#else
+Pipe::Pipe(Direction direction) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  parent_ = direction == kToParent ? fds[0] : fds[1];
+  child_ = direction == kToParent ? fds[1] : fds[0];
+}
+
+void Pipe::Close(std::intptr_t& end) {
+  if (end != kNone) close(static_cast<int>(end));
+  end = kNone;
+}
+
+bool Pipe::Write(std::intptr_t end, const void* data, std::size_t size) {
+  return write(static_cast<int>(end), data, size) == static_cast<ssize_t>(size);
+}
+
+bool Pipe::ReadWithin(void* buffer, std::size_t size, int seconds) {
+  const int fd = static_cast<int>(parent_);
   auto* at = static_cast<char*>(buffer);
   std::size_t got = 0;
   while (got < size) {
@@ -623,12 +764,123 @@ bool ReadWithin(int fd, void* buffer, std::size_t size, int seconds) {
   return true;
 }
 
-int Reap(pid_t pid) {
-  int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+void Pipe::Await(const std::string& end) {
+  // The parent's end, which a forked child holds too: without it, the parent's end
+  // going (the parent gone) ends the wait.
+  std::intptr_t theirs = Ends(end).second;
+  Close(theirs);
+  char c;
+  while (read(static_cast<int>(Ends(end).first), &c, 1) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
+#endif
+
+Pipe::~Pipe() {
+  Close(parent_);
+  Close(child_);
+}
+
+const Scenario& ScenarioAt(const std::string& index) {
+  return kScenarios[std::stoul(index)];
+}
+
+// args: the scenario. Makes its state through the library, failures off.
+CSTEST_CHILD_BODY(SweepSeed) {
+  ScenarioAt(args.at(0)).libSeed();
+  return 0;
+}
+
+// args: the scenario, warm ("1") or cold, where the steps' files go, the report's pipe.
+// The run without failures, the files kept after each step.
+CSTEST_CHILD_BODY(SweepReference) {
+  const Scenario& scenario = ScenarioAt(args.at(0));
+  std::snprintf(gSnapshots, sizeof gSnapshots, "%s", args.at(2).c_str());
+  gReport = Report{};
+  gCheckpoint = 0;
+  if (args.at(1) == "1") scenario.warm();
+  Checkpoint();
+  scenario.run();
+  Checkpoint();
+  return Pipe::Write(args.at(3), &gReport, sizeof gReport) ? 0 : 3;
+}
+
+// args: the scenario, warm ("1") or cold, the limit, only the one at the limit ("1")
+// or every one from it, the named objects' name, the report's pipe, the go pipe.
+// Runs the scenario with allocations failing and reports; then stays alive, holding
+// whatever it holds, until the parent has looked.
+CSTEST_CHILD_BODY(SweepRun) {
+  const Scenario& scenario = ScenarioAt(args.at(0));
+  const long n = std::stol(args.at(2));
+  std::snprintf(gName, sizeof gName, "%s", args.at(4).c_str());
+  gReport = Report{};
+  gSnapshots[0] = '\0';
+#ifndef _WIN32
+  if (Tracing()) {
+    backtrace(gThrowSite, 1);  // loads the unwinder before allocation fails
+    cstest::ThrowingRefusalHook = NoteThrowSite;
+  }
+#endif
+  try {
+    if (args.at(1) == "1") scenario.warm();
+    if (args.at(3) == "1")
+      cstest::FailOneAllocationAfter(n);
+    else
+      cstest::FailAllocationsAfter(n);
+    try {
+      scenario.run();
+    } catch (...) {
+      gReport.escaped = 1;
+#ifndef _WIN32
+      if (gThrowDepth > 0) {
+        std::fprintf(stderr, "ESCAPE %s N=%ld\n", scenario.name, n);
+        backtrace_symbols_fd(gThrowSite, gThrowDepth, 2);
+      }
+#endif
+    }
+    gReport.refused = cstest::RefusedAllocations();
+    cstest::AllowAllocations();
+  } catch (...) {
+    gReport.escaped = 2;  // the warm-up, with allocation allowed
+  }
+  const bool sent = Pipe::Write(args.at(5), &gReport, sizeof gReport);
+  Pipe::Await(args.at(6));
+  return sent ? 0 : 3;
+}
+
+// What a verifying child answers: the first fault it found, or nothing.
+struct Answer {
+  char fault[1001];
+};
+
+// args: the scenario, the Windows directory, the named objects' name, the steps that
+// reported success (Report::claims), the answer's pipe. In a fresh process, failures
+// off, while the scenario's child still lives: the engine's lock files can be locked,
+// the named objects are gone, and every call that reported success did its work.
+CSTEST_CHILD_BODY(SweepVerify) {
+  const Scenario& scenario = ScenarioAt(args.at(0));
+  const std::string& dir = args.at(1);
+  std::snprintf(gName, sizeof gName, "%s", args.at(2).c_str());
+  Report report{};
+  report.claims = static_cast<unsigned>(std::stoul(args.at(3)));
+  std::string fault;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 6 || name[0] != '.' || name.substr(name.size() - 5) != ".lock") continue;
+    if (!entry.is_regular_file(ignored)) continue;
+    if (!cstest::HeldLock(entry.path().string()).locked()) fault = name + " is still locked";
+  }
+  if (fault.empty()) {
+    const auto left = cstest::SharedObjectFiles(gName);
+    if (!left.empty()) fault = "named object left: " + left.front();
+  }
+  if (fault.empty() && scenario.check) fault = scenario.check(report);
+  Answer answer{};
+  std::memcpy(answer.fault, fault.data(), std::min<std::size_t>(fault.size(), 1000));
+  return Pipe::Write(args.at(4), &answer, sizeof answer) ? 0 : 3;
+}
+
+// ---- the sweep -------------------------------------------------------------------
 
 enum class Mode { kFromN, kOnlyN };
 
@@ -645,11 +897,15 @@ struct Tally {
 
 class Sweep {
  public:
-  Sweep(const Scenario& scenario, bool warm) : scenario_(scenario), warm_(warm) {
+  Sweep(const Scenario& scenario, bool warm)
+      : scenario_(scenario),
+        index_(std::to_string(&scenario - kScenarios)),
+        warm_(warm ? "1" : "0") {
     if (scenario.seed) scenario.seed(template_.path());
     if (scenario.libSeed) {
       cstest::ScopedEnv windir("CSLIB_WINDIR", template_.path().c_str());
-      RunChild([&] { scenario.libSeed(); });
+      cstest::Child seed("SweepSeed", {index_});
+      EXPECT_EQ(seed.WaitFor(kWatchdogSeconds), 0) << "seeding";
     }
     Reference();
   }
@@ -659,58 +915,23 @@ class Sweep {
     cstest::TempDir dir;
     CopyTemplate(dir.path());
     cstest::ScopedEnv windir("CSLIB_WINDIR", dir.path().c_str());
-    std::snprintf(gName, sizeof gName, "%s", cstest::UniqueName("sw").c_str());
-    int report[2], go[2];
-    if (pipe(report) != 0 || pipe(go) != 0) return {Outcome::kAborted, "pipe failed"};
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(report[0]);
-      close(go[1]);
-      gReport = Report{};
-      gSnapshots[0] = '\0';
-      if (Tracing()) {
-        backtrace(gThrowSite, 1);  // loads the unwinder before allocation fails
-        cstest::ThrowingRefusalHook = NoteThrowSite;
-      }
-      try {
-        if (warm_) scenario_.warm();
-        if (mode == Mode::kFromN)
-          cstest::FailAllocationsAfter(n);
-        else
-          cstest::FailOneAllocationAfter(n);
-        try {
-          scenario_.run();
-        } catch (...) {
-          gReport.escaped = 1;
-          if (gThrowDepth > 0) {
-            std::fprintf(stderr, "ESCAPE %s N=%ld\n", scenario_.name, n);
-            backtrace_symbols_fd(gThrowSite, gThrowDepth, 2);
-          }
-        }
-        gReport.refused = cstest::RefusedAllocations();
-        cstest::AllowAllocations();
-      } catch (...) {
-        gReport.escaped = 2;  // the warm-up, with allocation allowed
-      }
-      // The child stays alive, holding whatever it holds, while the parent looks.
-      const bool sent = write(report[1], &gReport, sizeof gReport) == sizeof gReport;
-      char c;
-      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      _exit(sent ? 0 : 3);
-    }
-    close(report[1]);
-    close(go[0]);
+    std::optional<cstest::RegistrySandbox> registry;
+    if (!FreshRegistry(registry)) return {Outcome::kAborted, "seeding the registry failed"};
+    const std::string name = cstest::UniqueName("sw");
+    Pipe report(Pipe::kToParent), go(Pipe::kToChild);
+    if (!report.ok() || !go.ok()) return {Outcome::kAborted, "pipe failed"};
+    cstest::Child child("SweepRun",
+                        {index_, warm_, std::to_string(n), mode == Mode::kOnlyN ? "1" : "0", name,
+                         report.ChildEnd(), go.ChildEnd()});
+    report.ChildStarted();
+    go.ChildStarted();
     Report got{};
-    const bool reported = ReadWithin(report[0], &got, sizeof got, kWatchdogSeconds);
-    close(report[0]);
+    const bool reported = report.ReadWithin(&got, sizeof got, kWatchdogSeconds);
     Outcome outcome{Outcome::kClean, ""};
     if (!reported) {
-      kill(pid, SIGKILL);  // a hang, or it died: the status tells which
-      const int status = Reap(pid);
-      close(go[1]);
-      if (status == 128 + SIGKILL) return {Outcome::kHung, "no report within the watchdog"};
+      child.Kill();  // a hang, or it died: the status tells which
+      const int status = child.Wait();
+      if (status == 128 + 9) return {Outcome::kHung, "no report within the watchdog"};
       return {Outcome::kAborted, "ended with status " + std::to_string(status)};
     }
     if (got.escaped) {
@@ -720,7 +941,7 @@ class Sweep {
       outcome = {Outcome::kWrong, got.fault};
     } else {
       std::string fault = FilesFault(dir.path(), mode);
-      if (fault.empty()) fault = Verify(got, dir.path());
+      if (fault.empty()) fault = Verify(got, dir.path(), name);
       if (fault == "hung")
         outcome = {Outcome::kHung, "a lock or named object is still held"};
       else if (!fault.empty())
@@ -728,8 +949,8 @@ class Sweep {
       else if (got.refused == 0)
         outcome = {Outcome::kRanThrough, ""};
     }
-    close(go[1]);
-    const int status = Reap(pid);
+    go.Tell();
+    const int status = child.WaitFor(kWatchdogSeconds);
     if (status != 0 && outcome.kind == Outcome::kClean)
       outcome = {Outcome::kAborted, "exit status " + std::to_string(status)};
     outcome.last = got.refused == 0;
@@ -751,15 +972,18 @@ class Sweep {
     }
   }
 
-  template <typename F>
-  static int RunChild(F body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      body();
-      _exit(0);
-    }
-    return Reap(pid);
+  // Where the registry is the system's (Windows), each run gets one of its own, seeded
+  // afresh; elsewhere it lives in the Windows directory, copied from the template.
+  bool FreshRegistry(std::optional<cstest::RegistrySandbox>& registry) const {
+#ifdef _WIN32
+    registry.emplace();
+    if (!scenario_.libSeed) return true;
+    cstest::Child seed("SweepSeed", {index_});
+    return seed.WaitFor(kWatchdogSeconds) == 0;
+#else
+    (void)registry;
+    return true;
+#endif
   }
 
   // The run without failures: what each file may hold at the end of each step.
@@ -767,25 +991,15 @@ class Sweep {
     cstest::TempDir dir, snapshots;
     CopyTemplate(dir.path());
     cstest::ScopedEnv windir("CSLIB_WINDIR", dir.path().c_str());
-    std::snprintf(gName, sizeof gName, "%s", cstest::UniqueName("sw").c_str());
-    std::snprintf(gSnapshots, sizeof gSnapshots, "%s", snapshots.path().c_str());
-    int pipes[2];
-    ASSERT_EQ(pipe(pipes), 0);
-    const int status = RunChild([&] {
-      gReport = Report{};
-      gCheckpoint = 0;
-      if (warm_) scenario_.warm();
-      Checkpoint();
-      scenario_.run();
-      Checkpoint();
-      if (write(pipes[1], &gReport, sizeof gReport) != sizeof gReport) _exit(3);
-    });
-    gSnapshots[0] = '\0';
-    close(pipes[1]);
+    std::optional<cstest::RegistrySandbox> registry;
+    ASSERT_TRUE(FreshRegistry(registry));
+    Pipe report(Pipe::kToParent);
+    ASSERT_TRUE(report.ok());
+    cstest::Child child("SweepReference", {index_, warm_, snapshots.path(), report.ChildEnd()});
+    report.ChildStarted();
     Report got{};
-    ASSERT_TRUE(ReadWithin(pipes[0], &got, sizeof got, kWatchdogSeconds));
-    close(pipes[0]);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(report.ReadWithin(&got, sizeof got, kWatchdogSeconds));
+    ASSERT_EQ(child.WaitFor(kWatchdogSeconds), 0);
     ASSERT_STREQ(got.fault, "") << "without failures";
     for (const auto& step : fs::directory_iterator(snapshots.path())) {
       const auto files = VisibleFiles(step.path().string());
@@ -812,47 +1026,23 @@ class Sweep {
     return "";
   }
 
-  // In a fresh process, failures off, while the scenario's child still lives: the
-  // engine's lock files can be locked, the named objects are gone, and every call
-  // that reported success did its work.
-  std::string Verify(const Report& report, const std::string& dir) const {
-    int pipes[2];
-    if (pipe(pipes) != 0) return "pipe failed";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipes[0]);
-      std::string fault;
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() < 6 || name[0] != '.' || name.substr(name.size() - 5) != ".lock") continue;
-        const int fd = open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) fault = name + " is still locked";
-        if (fd >= 0) close(fd);
-      }
-      if (fault.empty()) {
-        const auto left = cstest::SharedObjectFiles(gName);
-        if (!left.empty()) fault = "named object left: " + left.front();
-      }
-      if (fault.empty() && scenario_.check) fault = scenario_.check(report);
-      const std::size_t n = std::min<std::size_t>(fault.size(), 1000);
-      char buffer[1001] = {};
-      std::memcpy(buffer, fault.data(), n);
-      if (write(pipes[1], buffer, sizeof buffer) != sizeof buffer) _exit(3);
-      _exit(0);
-    }
-    close(pipes[1]);
-    char buffer[1001] = {};
-    const bool answered = ReadWithin(pipes[0], buffer, sizeof buffer, kWatchdogSeconds);
-    close(pipes[0]);
-    if (!answered) kill(pid, SIGKILL);
-    Reap(pid);
-    return answered ? std::string(buffer) : "hung";
+  // What a fresh process finds (SweepVerify), or "hung" when it does not answer.
+  std::string Verify(const Report& report, const std::string& dir, const std::string& name) const {
+    Pipe answer_pipe(Pipe::kToParent);
+    if (!answer_pipe.ok()) return "pipe failed";
+    cstest::Child child("SweepVerify",
+                        {index_, dir, name, std::to_string(report.claims), answer_pipe.ChildEnd()});
+    answer_pipe.ChildStarted();
+    Answer answer{};
+    const bool answered = answer_pipe.ReadWithin(&answer, sizeof answer, kWatchdogSeconds);
+    if (!answered) child.Kill();
+    child.Wait();
+    return answered ? std::string(answer.fault) : "hung";
   }
 
   const Scenario& scenario_;
-  bool warm_;
+  const std::string index_;  // in kScenarios, as a child is told
+  const std::string warm_;   // "1" or "0", as a child is told
   cstest::TempDir template_;
   std::map<std::string, std::set<std::string>> states_;
   std::vector<std::map<std::string, std::string>> steps_;
@@ -864,10 +1054,16 @@ bool Everything() {
 }
 
 // The next limit: every one while they are few, then a stride that keeps the run short
-// (every N is run with CSLIB_ALLOCSWEEP_ALL=1).
+// (every N is run with CSLIB_ALLOCSWEEP_ALL=1). A run starts two processes, which
+// Windows (and Wine above all) does slowly: there the stride widens sooner.
 long Next(long n) {
-  if (Everything() || n < 160) return n + 1;
-  return n + 1 + n / 40;
+#ifdef _WIN32
+  constexpr long kEveryOneBelow = 8, kStrideDivisor = 3;
+#else
+  constexpr long kEveryOneBelow = 160, kStrideDivisor = 40;
+#endif
+  if (Everything() || n < kEveryOneBelow) return n + 1;
+  return n + 1 + n / kStrideDivisor;
 }
 
 void RunSweep(const Scenario& scenario, bool warm, Mode mode, Tally& tally) {

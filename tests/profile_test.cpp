@@ -8,7 +8,6 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +33,7 @@ namespace {
 
 using cslib::port::ProfileGetString;
 using cslib::port::ProfileWriteString;
-#ifndef _WIN32
 using cstest::Child;
-#endif
 using cstest::ReadFile;
 using cstest::WriteFile;
 
@@ -84,34 +81,6 @@ bool MoveOver(const std::string& from, const std::string& to) {
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
-// The exclusive lock a writer holds on a side file, taken without waiting.
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path)
-      : file_(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
-    OVERLAPPED at{};
-    locked_ = file_ != INVALID_HANDLE_VALUE &&
-              LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
-  }
-  ~HeldLock() { Release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool locked() const { return locked_; }
-  void Release() {
-    if (file_ == INVALID_HANDLE_VALUE) return;
-    OVERLAPPED at{};
-    if (locked_) UnlockFileEx(file_, 0, 1, 0, &at);
-    CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    locked_ = false;
-  }
-
- private:
-  HANDLE file_;
-  bool locked_ = false;
-};
 #else
 FileStamp StampOf(const std::string& path) {
   FileStamp stamp;
@@ -136,27 +105,6 @@ bool MoveOver(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    locked_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~HeldLock() { Release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool locked() const { return locked_; }
-  void Release() {
-    if (fd_ < 0) return;
-    if (locked_) flock(fd_, LOCK_UN);
-    close(fd_);
-    fd_ = -1;
-    locked_ = false;
-  }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
 #endif
 
 class ProfileTest : public cstest::WinDirTest {
@@ -246,7 +194,7 @@ TEST_F(ProfileTest, EditThatChangesNothingNeedsNoLock) {
   ASSERT_TRUE(Put("s", "made", nullptr));
   AgeFile();
   ASSERT_EQ(Get("s", "k"), "v");
-  HeldLock lock(WinFile(".test.ini.lock"));
+  cstest::HeldLock lock(WinFile(".test.ini.lock"));
   ASSERT_TRUE(lock.locked());  // a writer elsewhere, stuck
   cslib::port::SetProfileLockWaitForTesting(100);
   const std::string before = ReadFile(file_);
@@ -378,49 +326,66 @@ TEST_F(ProfileTest, FailuresAreReported) {
 #endif
 }
 
+std::string WriterKey(int process, int thread, int key) {
+  return "p" + std::to_string(process) + "t" + std::to_string(thread) + "k" + std::to_string(key);
+}
+
+constexpr int kWriterThreads = 2, kWriterKeys = 15;
+
+// args: the file, the process's number. Stores its keys from two threads at once; the
+// writes that failed are its result.
+CSTEST_CHILD_BODY(ThreadedKeyWriter) {
+  const std::string& file = args.at(0);
+  const int p = std::stoi(args.at(1));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriterThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kWriterKeys; ++k) {
+        const std::string key = WriterKey(p, t, k);
+        if (!ProfileWriteString(k % 2 ? "s" : "other", key.c_str(), key.c_str(), file.c_str()))
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  return failures;
+}
+
+// args: the file, the section, the key, the value.
+CSTEST_CHILD_BODY(ValueWriter) {
+  return ProfileWriteString(args.at(1).c_str(), args.at(2).c_str(), args.at(3).c_str(),
+                            args.at(0).c_str())
+             ? 0
+             : 1;
+}
+
+// args: the file, a Signal's token. Tells it is about to write, then writes [s] k, two
+// values by turns, until killed.
+CSTEST_CHILD_BODY(EndlessWriter) {
+  cstest::Signal::Send(args.at(1));
+  for (int i = 0;; ++i)
+    if (!ProfileWriteString("s", "k", i % 2 ? "old" : "new-value-longer", args.at(0).c_str()))
+      return 1;
+}
+
 TEST_F(ProfileTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
-#ifdef _WIN32
-  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
-#else
-  constexpr int kProcesses = 4, kThreads = 2, kKeys = 15;
+  constexpr int kProcesses = 4;
   WriteFile(file_, "; shared\n[s]\n");
   std::vector<std::unique_ptr<Child> > children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<Child>([&, p] {
-      std::vector<std::thread> threads;
-      int failures = 0;
-      std::mutex m;
-      for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-          for (int k = 0; k < kKeys; ++k) {
-            const std::string key =
-                "p" + std::to_string(p) + "t" + std::to_string(t) + "k" + std::to_string(k);
-            if (!Put(k % 2 ? "s" : "other", key.c_str(), key.c_str())) {
-              std::lock_guard<std::mutex> g(m);
-              ++failures;
-            }
-          }
-        });
-      for (auto& th : threads) th.join();
-      return failures;
-    }));
-  }
-  for (auto& c : children) EXPECT_EQ(c->Wait(), 0);
   for (int p = 0; p < kProcesses; ++p)
-    for (int t = 0; t < kThreads; ++t)
-      for (int k = 0; k < kKeys; ++k) {
-        const std::string key =
-            "p" + std::to_string(p) + "t" + std::to_string(t) + "k" + std::to_string(k);
+    children.push_back(
+        std::make_unique<Child>("ThreadedKeyWriter", cstest::ChildArgs{file_, std::to_string(p)}));
+  for (auto& c : children) EXPECT_EQ(c->WaitFor(120), 0);
+  for (int p = 0; p < kProcesses; ++p)
+    for (int t = 0; t < kWriterThreads; ++t)
+      for (int k = 0; k < kWriterKeys; ++k) {
+        const std::string key = WriterKey(p, t, k);
         EXPECT_EQ(Get(k % 2 ? "s" : "other", key.c_str()), key);
       }
   EXPECT_EQ(ReadFile(file_).rfind("; shared\n[s]\n", 0), 0u);
-#endif
 }
 
 TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
-#else
   // A file large enough that writing it takes a while, so kills land mid-write.
   std::string fixture = "[keep]\n";
   for (int i = 0; i < 4000; ++i) fixture += "entry" + std::to_string(i) + "=value\n";
@@ -428,13 +393,12 @@ TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
   WriteFile(file_, fixture);
   std::mt19937 random(12345);
   for (int round = 0; round < 25; ++round) {
-    Child writer([&] {
-      for (int i = 0;; ++i)
-        if (!Put("s", "k", i % 2 ? "old" : "new-value-longer")) return 1;
-    });
+    cstest::Signal writing;
+    Child writer("EndlessWriter", {file_, writing.Token()});
+    ASSERT_TRUE(writing.Receive()) << "round " << round;
     std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
-    writer.Kill(SIGKILL);
-    ASSERT_EQ(writer.Wait(), 128 + SIGKILL);
+    writer.Kill();
+    ASSERT_EQ(writer.Wait(), 128 + 9);
     const std::string content = ReadFile(file_);
     ASSERT_TRUE(content == fixture ||
                 content == fixture.substr(0, fixture.size() - 4) + "new-value-longer\n")
@@ -443,22 +407,17 @@ TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
   // The lock died with the writer: the next write goes through.
   EXPECT_TRUE(Put("s", "after", "1"));
   EXPECT_EQ(Get("s", "after"), "1");
-#endif
 }
 
 TEST_F(ProfileTest, ReaderSeesAnotherProcesssWriteAtOnce) {
-#ifdef _WIN32
-  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
-#else
   WriteFile(file_, "[s]\nk=aaaa\n");
   AgeFile();
   ASSERT_EQ(Get("s", "k"), "aaaa");
   for (const char* value : {"bbbb", "cccc", "dddd"}) {  // same size, one after the other
-    Child writer([&] { return Put("s", "k", value) ? 0 : 1; });
-    ASSERT_EQ(writer.Wait(), 0);
+    Child writer("ValueWriter", {file_, "s", "k", value});
+    ASSERT_EQ(writer.WaitFor(60), 0);
     EXPECT_EQ(Get("s", "k"), value);
   }
-#endif
 }
 
 TEST_F(ProfileTest, ReaderSeesOutsideEditsAtOnce) {
@@ -546,7 +505,7 @@ TEST_F(ProfileTest, FilesNamedUpToTheNameLimitCanBeWrittenAndDeletedFrom) {
 
 TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
 #ifdef _WIN32
-  GTEST_SKIP() << "its writer child is a fork; it runs on Windows once it is a named child body";
+  GTEST_SKIP() << "POSIX only: directory symbolic links";
 #else
   // The usual atomic deploy: the directory is reached through a link that is switched.
   for (const char* v : {"/v1", "/v2"}) WriteFile(WinDir() + v + "/test.ini", "[s]\nk=green\n");
@@ -558,7 +517,7 @@ TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
   std::filesystem::rename(WinDir() + "/next", WinDir() + "/cur");
   ASSERT_EQ(Get("s", "k"), "green");  // now v2's, an old copy this process trusts
   AgeFile();
-  Child writer([&] { return Put("s", "k", "blue") ? 0 : 1; });
+  Child writer("ValueWriter", {file_, "s", "k", "blue"});
   ASSERT_EQ(writer.WaitFor(30), 0);
   EXPECT_EQ(Get("s", "k"), "blue");
   // This process's own write is built from the file as it is, not from an old copy.
@@ -590,7 +549,7 @@ TEST_F(ProfileTest, DirectoryReplacedDuringAnEventOverflowIsWatchedAfresh) {
   EXPECT_EQ(Get("s", "k"), "blue");
   // Later changes in the new directory are seen too: it is the one watched now.
   AgeFile();
-  Child writer([&] { return Put("s", "k", "red") ? 0 : 1; });
+  Child writer("ValueWriter", {file_, "s", "k", "red"});
   ASSERT_EQ(writer.WaitFor(30), 0);
   EXPECT_EQ(Get("s", "k"), "red");
 #endif

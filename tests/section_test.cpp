@@ -2,14 +2,9 @@
 // section, and moving one: entries copied, empty ones skipped, the source and its map
 // gone; moves refused or cut short delete nothing that was not copied.
 #include <cslib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -307,13 +302,12 @@ TEST_F(SectionTest, MoveThatCannotWriteKeepsTheSourcesRecords) {
   const std::string content = "[Src]\na=1\nb=2\n";
   WriteFile(Db(), content);
   WriteFile(Map(), "[DefMap;Src]\na=" + Db() + "\nb=elsewhere.ini\n");
-  const int lock = open(WinFile(".QZFMRC15.INI.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);  // a writer of the database, stuck
+  cstest::HeldLock lock(WinFile(".QZFMRC15.INI.lock"));
+  ASSERT_TRUE(lock.locked());  // a writer of the database, stuck
   cslib::port::SetProfileLockWaitForTesting(100);
   EXPECT_EQ(store().MoveSection("Src", "Dst"), CISErrFailed);
   cslib::port::SetProfileLockWaitForTesting(0);
-  close(lock);
+  lock.Release();
   EXPECT_EQ(ReadFile(Db()), content);
   EXPECT_EQ(Mapped("Src", "a"), Db());
   EXPECT_EQ(Mapped("Src", "b"), "elsewhere.ini");
@@ -323,6 +317,18 @@ TEST_F(SectionTest, MoveThatCannotWriteKeepsTheSourcesRecords) {
   EXPECT_EQ(Value("Dst", "b"), "2");
   EXPECT_EQ(Mapped("Src", "b"), "<missing>");
   EXPECT_EQ(Mapped("Dst", "b"), Db());
+}
+
+// args: a Signal's token. Deletes [Gone], then moves [A] to [B] and back until killed.
+CSTEST_CHILD_BODY(SectionMover) {
+  CISErr r;
+  CrossInstanceStore s(r, "Own", CISTypeMachine, "");
+  cstest::Signal::Send(args.at(0));
+  s.DeleteSection("Gone");
+  for (;;) {
+    s.MoveSection("A", "B");
+    s.MoveSection("B", "A");
+  }
 }
 
 // A process moving a section back and forth, or deleting another, is killed at a random
@@ -344,20 +350,10 @@ TEST_F(SectionTest, SectionOperationsKilledAtAnyInstantLoseNothing) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(cslib::port::ProfileAddKeys(Db().c_str(), "Gone", goneKeys, "gone", ""));
     cstest::Signal started;
-    cstest::Child mover([&] {
-      CISErr r;
-      CrossInstanceStore s(r, "Own", CISTypeMachine, "");
-      started.Send();
-      s.DeleteSection("Gone");
-      for (;;) {
-        s.MoveSection("A", "B");
-        s.MoveSection("B", "A");
-      }
-      return 0;
-    });
+    cstest::Child mover("SectionMover", {started.Token()});
     ASSERT_TRUE(started.Receive());
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    mover.Kill(SIGKILL);
+    mover.Kill();
     mover.Wait();
     for (int i = 0; i < kKeys; ++i) {
       const std::string key = "key" + std::to_string(i), value = "value" + std::to_string(i);
@@ -390,45 +386,59 @@ TEST_F(SectionTest, MapSectionsAreNamedFromTheTrimmedName) {
   EXPECT_EQ(ReadFile(Map()), "");
 }
 
+constexpr int kRaceKeys = 40;
+
+std::string RaceKey(const std::string& round, int i) {
+  return "r" + round + "k" + std::to_string(i);
+}
+
+// args: the round, the file to make when done. Stores the round's keys into [Src]; the
+// stores that failed are its result.
+CSTEST_CHILD_BODY(SourceWriter) {
+  CISErr r;
+  CrossInstanceStore src(r, "Src", CISTypeMachine, "");
+  int failed = 0;
+  for (int i = 0; i < kRaceKeys; ++i) {
+    const std::string key = RaceKey(args.at(0), i);
+    if (src.StoreStr(key.c_str(), key.c_str()) != CISOk) ++failed;
+  }
+  WriteFile(args.at(1), "");
+  return failed;
+}
+
+// args: the file the writer makes when done. Moves [Src] to [Dst] until then; the
+// moves made (at most 200) are its result.
+CSTEST_CHILD_BODY(RacingMover) {
+  CISErr r;
+  CrossInstanceStore s(r, "Own", CISTypeMachine, "");
+  int made = 0;
+  for (int i = 0; i < 100000 && !cstest::FileExists(args.at(0)); ++i)
+    if (s.MoveSection("Src", "Dst") == CISOk && made < 200) ++made;
+  return made;
+}
+
 // Another process keeps storing new keys into the source while this one moves it,
 // round after round: every key a store reported stored ends in the target (or, before
 // the last move, in the source), none anywhere else.
 TEST_F(SectionTest, MoveRacingWritersLosesNothing) {
   cstest::ProgramWatchdog watchdog(240);
   const int rounds = cstest::RaceRounds(10);
-  constexpr int kKeys = 40;
   long lost = 0, moves = 0;
   for (int round = 0; round < rounds; ++round) {
-    const std::string done = WinFile("done" + std::to_string(round));
-    cstest::Child writer([&] {
-      CISErr r;
-      CrossInstanceStore src(r, "Src", CISTypeMachine, "");
-      int failed = 0;
-      for (int i = 0; i < kKeys; ++i) {
-        const std::string key = "r" + std::to_string(round) + "k" + std::to_string(i);
-        if (src.StoreStr(key.c_str(), key.c_str()) != CISOk) ++failed;
-      }
-      WriteFile(done, "");
-      return failed;
-    });
-    cstest::Child mover([&] {
-      CISErr r;
-      CrossInstanceStore s(r, "Own", CISTypeMachine, "");
-      int made = 0;
-      for (int i = 0; i < 100000 && !cstest::FileExists(done); ++i)
-        if (s.MoveSection("Src", "Dst") == CISOk && made < 200) ++made;
-      return made;
-    });
+    const std::string name = std::to_string(round);
+    const std::string done = WinFile("done" + name);
+    cstest::Child writer("SourceWriter", {name, done});
+    cstest::Child mover("RacingMover", {done});
     ASSERT_EQ(writer.Wait(), 0);
     moves += mover.Wait();
     store().MoveSection("Src", "Dst");
-    for (int i = 0; i < kKeys; ++i) {
-      const std::string key = "r" + std::to_string(round) + "k" + std::to_string(i);
+    for (int i = 0; i < kRaceKeys; ++i) {
+      const std::string key = RaceKey(name, i);
       if (Value("Dst", key) != key) ++lost;
     }
   }
-  EXPECT_EQ(lost, 0) << "values lost in " << rounds << " rounds of " << kKeys;
-  std::printf("move race: %d rounds of %d keys, %ld moves meanwhile, %ld lost\n", rounds, kKeys,
+  EXPECT_EQ(lost, 0) << "values lost in " << rounds << " rounds of " << kRaceKeys;
+  std::printf("move race: %d rounds of %d keys, %ld moves meanwhile, %ld lost\n", rounds, kRaceKeys,
               moves, lost);
 }
 

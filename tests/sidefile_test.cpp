@@ -3,8 +3,10 @@
 // never lets go, and a file system full to the last block. Every case runs in a child
 // under a watchdog and must end with a clear result, no signal, no byte changed
 // outside the directory and nothing lost inside it.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -12,12 +14,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port/profile.h"
@@ -60,6 +65,22 @@ const char* Name(Plant p) {
   return "?";
 }
 
+#ifdef _WIN32
+// Puts the thing at path; links lead to outside. Windows has hard links and
+// directories to plant; the others are POSIX things.
+void PlantAt(Plant p, const std::string& path, const std::string& outside) {
+  switch (p) {
+    case Plant::kHardLink:
+      ASSERT_TRUE(CreateHardLinkA(path.c_str(), outside.c_str(), nullptr));
+      break;
+    case Plant::kDirectory:
+      ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
+      break;
+    default:
+      FAIL() << "not on Windows: " << Name(p);
+  }
+}
+#else
 // Puts the thing at path; links lead to outside.
 void PlantAt(Plant p, const std::string& path, const std::string& outside) {
   switch (p) {
@@ -87,6 +108,7 @@ void PlantAt(Plant p, const std::string& path, const std::string& outside) {
       break;
   }
 }
+#endif
 
 class SideFileTest : public cstest::WinDirTest {
  protected:
@@ -95,6 +117,13 @@ class SideFileTest : public cstest::WinDirTest {
   std::string temp_ = WinFile(".test.ini.tmp");
   cstest::TempDir elsewhere_;
 };
+
+// args: the file. Reads it (it must hold k=old), then writes k=new; 0 when the write
+// went through, 1 when it failed.
+CSTEST_CHILD_BODY(PlantedWriter) {
+  if (Read(args.at(0)) != "old") return 2;
+  return ProfileWriteValue(args.at(0).c_str(), "s", "k", "new") ? 0 : 1;
+}
 
 TEST_F(SideFileTest, ThingsPlantedBesideTheFileAreRefusedOrReplacedNeverFollowed) {
   // At the lock's name everything is refused (the write fails, changing nothing); at the
@@ -105,6 +134,14 @@ TEST_F(SideFileTest, ThingsPlantedBesideTheFileAreRefusedOrReplacedNeverFollowed
     Plant plant;
     bool write_succeeds;
   };
+#ifdef _WIN32
+  const std::vector<Case> cases = {
+      {true, Plant::kHardLink, false},
+      {true, Plant::kDirectory, false},
+      {false, Plant::kHardLink, true},
+      {false, Plant::kDirectory, false},
+  };
+#else
   const std::vector<Case> cases = {
       {true, Plant::kSymlink, false},    {true, Plant::kHardLink, false},
       {true, Plant::kFifo, false},       {true, Plant::kSocket, false},
@@ -112,6 +149,7 @@ TEST_F(SideFileTest, ThingsPlantedBesideTheFileAreRefusedOrReplacedNeverFollowed
       {false, Plant::kHardLink, true},   {false, Plant::kFifo, true},
       {false, Plant::kSocket, true},     {false, Plant::kDirectory, false},
   };
+#endif
   const std::string outside = elsewhere_.File("victim");
   const std::string outside_text = "CSLIB outside file, 26 B\n";
   for (const Case& c : cases) {
@@ -121,27 +159,42 @@ TEST_F(SideFileTest, ThingsPlantedBesideTheFileAreRefusedOrReplacedNeverFollowed
     WriteFile(file_, "[s]\nk=old\n");
     WriteFile(outside, outside_text);
     PlantAt(c.plant, c.at_lock ? lock_ : temp_, outside);
-    Child child([&] {
-      if (Read(file_) != "old") return 2;
-      return ProfileWriteValue(file_.c_str(), "s", "k", "new") ? 0 : 1;
-    });
+    Child child("PlantedWriter", {file_});
     ASSERT_EQ(child.WaitFor(kWatchdogSeconds), c.write_succeeds ? 0 : 1);
     EXPECT_EQ(ReadFile(file_), c.write_succeeds ? "[s]\nk=new\n" : "[s]\nk=old\n");
     EXPECT_EQ(ReadFile(outside), outside_text);
   }
 }
 
+// args: the file. It must not be read as settings; 0 when a write to it went through,
+// 1 when it failed.
+CSTEST_CHILD_BODY(NotAFileWriter) {
+  const ProfileView view(args.at(0).c_str());
+  if (view.ok() || Read(args.at(0)) != "(default)") return 2;
+  return ProfileWriteValue(args.at(0).c_str(), "s", "k", "v") ? 0 : 1;
+}
+
+#ifdef _WIN32
+// A pipe named as the settings file, whose server never answers: it is neither read nor
+// waited on. (Wine gives the NUL device as an empty disk file, so it cannot stand for a
+// device here.)
+TEST_F(SideFileTest, AnIniFileThatIsNotARegularFileFailsWithoutWaiting) {
+  const std::string pipe_name = "\\\\.\\pipe\\" + cstest::UniqueName("cslib-ini");
+  const HANDLE pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  Child child("NotAFileWriter", {pipe_name});
+  EXPECT_EQ(child.WaitFor(kWatchdogSeconds), 1);
+  CloseHandle(pipe);
+}
+#else
 TEST_F(SideFileTest, AnIniFileThatIsNotARegularFileFailsWithoutWaiting) {
   const std::string target = elsewhere_.File("real.ini");
   for (Plant plant : {Plant::kFifo, Plant::kSocket}) {
     SCOPED_TRACE(Name(plant));
     std::filesystem::remove(file_);
     PlantAt(plant, file_, target);
-    Child child([&] {
-      const ProfileView view(file_.c_str());
-      if (view.ok() || Read(file_) != "(default)") return 2;
-      return ProfileWriteValue(file_.c_str(), "s", "k", "v") ? 0 : 1;
-    });
+    Child child("NotAFileWriter", {file_});
     ASSERT_EQ(child.WaitFor(kWatchdogSeconds), 1);
     EXPECT_EQ(std::filesystem::status(file_).type(), plant == Plant::kFifo
                                                          ? std::filesystem::file_type::fifo
@@ -158,8 +211,12 @@ TEST_F(SideFileTest, AnIniFileThatIsNotARegularFileFailsWithoutWaiting) {
   EXPECT_EQ(ReadFile(target), "[s]\nk=changed\n");
   EXPECT_EQ(Read(file_), "changed");
 }
+#endif
 
 TEST_F(SideFileTest, TheLockFileIsOnlyForThoseWhoMayWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: file modes";
+#else
   struct Case {
     mode_t ini;
     mode_t lock;
@@ -176,9 +233,13 @@ TEST_F(SideFileTest, TheLockFileIsOnlyForThoseWhoMayWrite) {
     EXPECT_EQ(st.st_mode & 0777, c.lock);
     ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
   }
+#endif
 }
 
 TEST_F(SideFileTest, AnotherUserCanNeitherHoldUpWritesNorPlantALock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: user ids and file modes";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   constexpr uid_t kOther = 65534;
   ASSERT_EQ(chmod(WinDir().c_str(), 0777), 0);  // a directory others may write in
@@ -211,30 +272,39 @@ TEST_F(SideFileTest, AnotherUserCanNeitherHoldUpWritesNorPlantALock) {
   // Settings everybody may write trust everybody's lock file.
   ASSERT_EQ(chmod(file_.c_str(), 0666), 0);
   EXPECT_TRUE(ProfileWriteValue(file_.c_str(), "s", "k", "shared"));
+#endif
+}
+
+// args: the lock file, a Signal's token. Holds the lock until killed.
+CSTEST_CHILD_BODY(LockHolder) {
+  cstest::HeldLock lock(args.at(0));
+  if (!lock.locked()) return 1;
+  cstest::Signal::Send(args.at(1));
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// args: the file. Writes waiting at most 300 ms for the lock; 0 when the write went
+// through, 1 when it failed.
+CSTEST_CHILD_BODY(ImpatientWriter) {
+  cslib::port::SetProfileLockWaitForTesting(300);
+  return ProfileWriteValue(args.at(0).c_str(), "s", "k", "blocked") ? 0 : 1;
 }
 
 TEST_F(SideFileTest, AWriterWaitsForALockHolderOnlySoLong) {
   WriteFile(file_, "[s]\nk=old\n");
   ASSERT_TRUE(ProfileWriteValue(file_.c_str(), "s", "k", "before"));
   cstest::Signal holding;
-  Child holder([&] {
-    const int fd = open(lock_.c_str(), O_RDWR);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
-    holding.Send();
-    for (;;) pause();
-  });
+  Child holder("LockHolder", {lock_, holding.Token()});
   ASSERT_TRUE(holding.Receive());
-  Child writer([&] {
-    cslib::port::SetProfileLockWaitForTesting(300);
-    return ProfileWriteValue(file_.c_str(), "s", "k", "blocked") ? 0 : 1;
-  });
+  Child writer("ImpatientWriter", {file_});
   EXPECT_EQ(writer.WaitFor(kWatchdogSeconds), 1);
   EXPECT_EQ(ReadFile(file_), "[s]\nk=before\n");
-  holder.Kill(SIGKILL);
+  holder.Kill();
   holder.Wait();
   EXPECT_TRUE(ProfileWriteValue(file_.c_str(), "s", "k", "after"));
 }
 
+#ifndef _WIN32
 // Runs body in a child with its own mount namespace and a tiny file system mounted as
 // the Windows directory; kSkipped when mounting is not allowed here.
 int OnATinyFileSystem(const std::string& dir, const std::function<int()>& body) {
@@ -288,5 +358,10 @@ TEST_F(SideFileTest, AFullDiskIsAFailedWriteNeverASignal) {
   if (status == kSkipped) GTEST_SKIP() << "mounting a file system is not allowed here";
   EXPECT_EQ(status, 0) << (status > 128 ? "killed by a signal" : "failures");
 }
+#else
+TEST_F(SideFileTest, AFullDiskIsAFailedWriteNeverASignal) {
+  GTEST_SKIP() << "POSIX only: a small file system mounted for the test";
+}
+#endif
 
 }  // namespace

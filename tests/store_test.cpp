@@ -2,7 +2,6 @@
 // section map, string reads and writes with their limits and truncation, refused
 // input, bad pointers, copying, and the single-entry steps other operations build on.
 #include <cslib.h>
-#include <sched.h>
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "port/profile.h"
 #include "support/child.h"
@@ -104,6 +104,11 @@ TEST_F(StoreTest, DatabaseFileForEachTypeAndFamily) {
   cstest::TempDir elsewhere;
   const std::string full = elsewhere.File("Named.ini");
   const std::string windows_style = "C:\\Drivers\\Named.ini";
+#ifdef _WIN32
+  const char* const unknown = "other";  // unset, the family is Windows' own
+#else
+  const char* const unknown = nullptr;
+#endif
   const struct {
     const char* what;
     CISType type;
@@ -114,7 +119,7 @@ TEST_F(StoreTest, DatabaseFileForEachTypeAndFamily) {
   } cases[] = {
       {"machine", CISTypeMachine, "winnt", "", Db(), Db()},
       {"user", CISTypeUser, "win9x", "", Db(), Db()},
-      {"unknown type", static_cast<CISType>(9), nullptr, "", Db(), Db()},
+      {"unknown type", static_cast<CISType>(9), unknown, "", Db(), Db()},
       {"WIN.INI", CISTypeWinIni, "winnt", "ignored.ini", WinFile("WIN.INI"), "WIN.INI"},
       {"named, NT, full path", CISTypeNamedFile, "winnt", full, WinFile("Named.ini"),
        WinFile("Named.ini")},
@@ -122,7 +127,7 @@ TEST_F(StoreTest, DatabaseFileForEachTypeAndFamily) {
        WinFile("Named.ini")},
       {"named, 9x, full path", CISTypeNamedFile, "win9x", full, full, full},
       {"named, Win32s, full path", CISTypeNamedFile, "win32s", full, full, full},
-      {"named, unknown family", CISTypeNamedFile, nullptr, full, full, full},
+      {"named, unknown family", CISTypeNamedFile, unknown, full, full, full},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,7 +427,49 @@ TEST_F(StoreTest, TheMapIsWrittenOnlyWithTheValue) {
 // Waits (bounded by the test's watchdog) until the parent makes the file: both children
 // of a race start together.
 void AwaitFile(const std::string& path) {
-  while (!cstest::FileExists(path)) sched_yield();
+  while (!cstest::FileExists(path)) std::this_thread::yield();
+}
+
+constexpr unsigned long kRaceKeys = 50;
+
+// args: the keys' prefix, the file that starts the race. Stores each string and
+// double-word key; the stores that failed are its result.
+CSTEST_CHILD_BODY(RaceStorer) {
+  const std::string& prefix = args.at(0);
+  CISErr r;
+  CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
+  int failed = 0;
+  AwaitFile(args.at(1));
+  for (unsigned long i = 0; i < kRaceKeys; ++i) {
+    const std::string key = prefix + "s" + std::to_string(i);
+    if (s.StoreStr(key.c_str(), "stored") != CISOk) ++failed;
+    unsigned long value = 1000 + i;
+    const std::string dkey = prefix + "d" + std::to_string(i);
+    if (s.StoreDWord(dkey.c_str(), value) != CISOk) ++failed;
+  }
+  return failed;
+}
+
+// args: as RaceStorer's. Retrieves each key with a default; the answers that were
+// neither the stored value nor the default are its result.
+CSTEST_CHILD_BODY(RaceRetriever) {
+  const std::string& prefix = args.at(0);
+  CISErr r;
+  CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
+  int bad = 0;
+  AwaitFile(args.at(1));
+  for (unsigned long i = 0; i < kRaceKeys; ++i) {
+    const std::string key = prefix + "s" + std::to_string(i);
+    char buffer[16];
+    const CISErr got = s.RetrieveOrStoreStr(key.c_str(), buffer, sizeof buffer, "default");
+    if (got != CISOk || (std::strcmp(buffer, "stored") != 0 && std::strcmp(buffer, "default") != 0))
+      ++bad;
+    unsigned long fallback = 7;
+    const std::string dkey = prefix + "d" + std::to_string(i);
+    const unsigned long value = s.RetrieveOrStoreDWord(dkey.c_str(), fallback);
+    if (value != 7 && value != 1000 + i) ++bad;
+  }
+  return bad < 255 ? bad : 255;
 }
 
 // One process stores each key while another retrieves it with a default, the two
@@ -432,44 +479,13 @@ void AwaitFile(const std::string& path) {
 TEST_F(StoreTest, RetrieveOrStoreRacingWritersLosesNothing) {
   cstest::ProgramWatchdog watchdog(240);
   const int rounds = cstest::RaceRounds(6);
-  constexpr unsigned long kKeys = 50;
+  constexpr unsigned long kKeys = kRaceKeys;
   long lost = 0, wrong = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::string prefix = "r" + std::to_string(round);
     const std::string go = WinFile("go" + std::to_string(round));
-    cstest::Child writer([&] {
-      CISErr r;
-      CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
-      int failed = 0;
-      AwaitFile(go);
-      for (unsigned long i = 0; i < kKeys; ++i) {
-        const std::string key = prefix + "s" + std::to_string(i);
-        if (s.StoreStr(key.c_str(), "stored") != CISOk) ++failed;
-        unsigned long value = 1000 + i;
-        const std::string dkey = prefix + "d" + std::to_string(i);
-        if (s.StoreDWord(dkey.c_str(), value) != CISOk) ++failed;
-      }
-      return failed;
-    });
-    cstest::Child reader([&] {
-      CISErr r;
-      CrossInstanceStore s(r, "Sec", CISTypeMachine, "");
-      int bad = 0;
-      AwaitFile(go);
-      for (unsigned long i = 0; i < kKeys; ++i) {
-        const std::string key = prefix + "s" + std::to_string(i);
-        char buffer[16];
-        const CISErr got = s.RetrieveOrStoreStr(key.c_str(), buffer, sizeof buffer, "default");
-        if (got != CISOk ||
-            (std::strcmp(buffer, "stored") != 0 && std::strcmp(buffer, "default") != 0))
-          ++bad;
-        unsigned long fallback = 7;
-        const std::string dkey = prefix + "d" + std::to_string(i);
-        const unsigned long value = s.RetrieveOrStoreDWord(dkey.c_str(), fallback);
-        if (value != 7 && value != 1000 + i) ++bad;
-      }
-      return bad < 255 ? bad : 255;
-    });
+    cstest::Child writer("RaceStorer", {prefix, go});
+    cstest::Child reader("RaceRetriever", {prefix, go});
     WriteFile(go, "");
     ASSERT_EQ(writer.Wait(), 0);
     wrong += reader.Wait();

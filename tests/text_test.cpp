@@ -95,7 +95,9 @@ TEST(Text, CaseMappingAndClassification) {
   }
 }
 
-TEST(Text, WideCaseMappingAndClassificationAreAsciiOnly) {
+// The wide case mapping and classification, checked against a table; a failed check is
+// a test failure.
+void CheckWideCaseMapping() {
   struct Case {
     wchar_t c;
     int upper, lower, islower, isupper, isalpha, isalnum;
@@ -106,33 +108,47 @@ TEST(Text, WideCaseMappingAndClassificationAreAsciiOnly) {
       {0x3B1, 0x3B1, 0x3B1, 0, 0, 0, 0},  // Greek alpha
       {0x161, 0x161, 0x161, 0, 0, 0, 0},  // wide characters count whole
   };
-  auto check = [&] {
-    for (const Case& k : cases) {
-      SCOPED_TRACE(static_cast<int>(k.c));
-      EXPECT_EQ(CSwToupper(k.c), k.upper);
-      EXPECT_EQ(CSwTolower(k.c), k.lower);
-      EXPECT_EQ(CSwIslower(k.c) != 0, k.islower != 0);
-      EXPECT_EQ(CSwIsupper(k.c) != 0, k.isupper != 0);
-      EXPECT_EQ(CSwIsalpha(k.c) != 0, k.isalpha != 0);
-      EXPECT_EQ(CSwIsalnum(k.c) != 0, k.isalnum != 0);
-    }
-    EXPECT_NE(CSwStrcmpi(L"\xE9", L"\xC9"), 0);
-    EXPECT_EQ(CSwStrcmpi(L"Stra\xDF"
-                         L"e",
-                         L"STRA\xDF"
-                         L"E"),
-              0);
-  };
-  check();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.c));
+    EXPECT_EQ(CSwToupper(k.c), k.upper);
+    EXPECT_EQ(CSwTolower(k.c), k.lower);
+    EXPECT_EQ(CSwIslower(k.c) != 0, k.islower != 0);
+    EXPECT_EQ(CSwIsupper(k.c) != 0, k.isupper != 0);
+    EXPECT_EQ(CSwIsalpha(k.c) != 0, k.isalpha != 0);
+    EXPECT_EQ(CSwIsalnum(k.c) != 0, k.isalnum != 0);
+  }
+  EXPECT_NE(CSwStrcmpi(L"\xE9", L"\xC9"), 0);
+  EXPECT_EQ(CSwStrcmpi(L"Stra\xDF"
+                       L"e",
+                       L"STRA\xDF"
+                       L"E"),
+            0);
+}
+
+constexpr int kNoLocale = 2;
+
+// Sets a locale in which accented letters are letters, then checks the wide mapping;
+// kNoLocale when the system has none of them.
+CSTEST_CHILD_BODY(WideCaseMappingInALocale) {
+#ifdef _WIN32
+  const char* const locales[] = {"German_Germany.1252", ".1252"};
+#else
+  const char* const locales[] = {"C.UTF-8"};
+#endif
+  bool set = false;
+  for (const char* locale : locales) set = set || std::setlocale(LC_ALL, locale) != nullptr;
+  if (!set) return kNoLocale;
+  CheckWideCaseMapping();
+  return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(Text, WideCaseMappingAndClassificationAreAsciiOnly) {
+  CheckWideCaseMapping();
   // A host program that sets a locale does not change them. In a child, so the
   // locale stays out of the other tests.
-  Child child([&] {
-    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) return 2;
-    check();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  const int status = child.Wait();
-  if (status == 2) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  Child child("WideCaseMappingInALocale", {});
+  const int status = child.WaitFor(60);
+  if (status == kNoLocale) GTEST_SKIP() << "no locale with accented letters on this machine";
   EXPECT_EQ(status, 0);
 }
 

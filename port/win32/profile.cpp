@@ -242,7 +242,8 @@ bool MakeDirectories(const std::string& dir) {
 }
 
 // Opens (creating when missing) the lock file beside an INI file. A reparse point there
-// (a planted link) is opened as itself and refused, as is anything not on a disk.
+// (a planted link) is opened as itself and refused, as is a file with a second name (a
+// planted hard link) and anything not on a disk.
 bool OpenLock(const std::string& path, Handle* lock) {
   lock->Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -255,7 +256,8 @@ bool OpenLock(const std::string& path, Handle* lock) {
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(lock->get()) != FILE_TYPE_DISK ||
       !GetFileInformationByHandle(lock->get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      info.nNumberOfLinks != 1) {
     lock->Reset();
     errno = EPERM;
     return false;

@@ -6,6 +6,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -154,6 +156,42 @@ MappedPages::MappedPages(std::size_t pages, int protection) : size_(pages * Page
 
 MappedPages::~MappedPages() {
   munmap(data_, size_);
+}
+#endif
+
+#ifdef _WIN32
+HeldLock::HeldLock(const std::string& path)
+    : file_(reinterpret_cast<std::intptr_t>(
+          CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr))) {
+  OVERLAPPED at{};
+  locked_ = reinterpret_cast<HANDLE>(file_) != INVALID_HANDLE_VALUE &&
+            LockFileEx(reinterpret_cast<HANDLE>(file_),
+                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+void HeldLock::Release() {
+  const auto file = reinterpret_cast<HANDLE>(file_);
+  if (file == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED at{};
+  if (locked_) UnlockFileEx(file, 0, 1, 0, &at);
+  CloseHandle(file);
+  file_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  locked_ = false;
+}
+#else
+HeldLock::HeldLock(const std::string& path)
+    : file_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  locked_ = file_ >= 0 && flock(static_cast<int>(file_), LOCK_EX | LOCK_NB) == 0;
+}
+
+void HeldLock::Release() {
+  if (file_ < 0) return;
+  if (locked_) flock(static_cast<int>(file_), LOCK_UN);
+  close(static_cast<int>(file_));
+  file_ = -1;
+  locked_ = false;
 }
 #endif
 

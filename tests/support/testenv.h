@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,23 @@ class MappedPages {
 // Sets the protection (PROT_* flags) of the whole pages [p, p + size), as mprotect
 // does on POSIX; 0 on success, -1 on failure.
 int ProtectPages(void* p, std::size_t size, int protection);
+
+// The exclusive lock a writer of a settings file holds on its lock file, taken without
+// waiting (the file is made when missing): a writer elsewhere, stuck. locked() tells
+// whether it was taken.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path);
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool locked() const { return locked_; }
+  void Release();
+
+ private:
+  std::intptr_t file_;  // a descriptor, or a handle on Windows; -1 when none
+  bool locked_ = false;
+};
 
 // Ends the test program with SIGALRM when the scope outlasts `seconds`, so a hang is a
 // failure while no assertion depends on how long anything took.
