@@ -5,6 +5,7 @@
 
 #include "cslib/watch.h"
 #include "port/clock.h"
+#include "port/common/forever.h"
 
 namespace {
 
@@ -12,27 +13,19 @@ enum : std::int32_t { kReset = 0, kRunning = 1, kStopped = 2, kNoTimer = 3 };
 
 // The one instance of a timer class. It is never destroyed, so a watch that lives
 // in static storage can still release its timer while the process exits. Built at
-// compile time: no once-only initialisation (which a fork in another thread could leave
-// in progress in the child for ever), and ready for a watch built before this file's
-// objects are.
-template <class Timer>
-union Forever {
-  constexpr Forever() : timer() {}
-  ~Forever() {}  // the timer stays
-  Timer timer;
-};
-Forever<CSPerfTimer> perf_timer;
-Forever<CSNullTimer> null_timer;
+// compile time, so ready for a watch built before this file's objects are.
+cslib::port::Forever<CSPerfTimer> perf_timer;
+cslib::port::Forever<CSNullTimer> null_timer;
 
 template <class Timer>
 CSTimer* SharedTimer();
 template <>
 CSTimer* SharedTimer<CSPerfTimer>() {
-  return &perf_timer.timer;
+  return &perf_timer.value;
 }
 template <>
 CSTimer* SharedTimer<CSNullTimer>() {
-  return &null_timer.timer;
+  return &null_timer.value;
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "port/common/forever.h"
 #endif
 
 namespace cslib::port {
@@ -91,13 +93,10 @@ struct State {
   std::unordered_map<std::string, std::vector<int>> watches_of;
 };
 
-// Made when the library is loaded, never in a first call: a once-only initialisation
-// that another thread has in progress when a thread forks stays in progress in the
-// child for ever. Never destroyed: a call may come from a static destructor at exit.
-State* const state = new State();
+Forever<State> state;  // see port/common/forever.h
 
 State& Shared() {
-  return *state;
+  return state.value;
 }
 
 void AfterForkInChild() {

@@ -33,7 +33,6 @@
 // find the cache's mutex locked. Lock files are opened under a process-wide mutex that
 // fork takes too (without following links or waiting on FIFOs: no wait worth the name).
 #include "port/profile.h"
-#include "port/profile_files.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -54,11 +53,13 @@
 #include <new>
 #include <unordered_map>
 
+#include "port/common/forever.h"
 #include "port/common/ini.h"
 #include "port/environment.h"
 #include "port/posix/dirwatch.h"
 #include "port/posix/fd.h"
 #include "port/posix/sidefile.h"
+#include "port/profile_files.h"
 
 namespace cslib::port {
 namespace {
@@ -360,15 +361,11 @@ std::mutex& CacheMutex() {
 }
 
 // Everything this file sets up once is set up when the library is loaded, before any
-// thread of the program can be inside it: a once-only initialisation still in progress
-// in another thread when a thread forks would stay in progress in the child for ever,
-// and the child's first call would wait on it. Never destroyed: a call may come from a
-// static destructor at exit.
-auto* const cache = new std::unordered_map<std::string, CacheEntry>();
-const ini::Document* const empty_document = new ini::Document(std::string());
+// thread of the program can be inside it (see port/common/forever.h).
+Forever<std::unordered_map<std::string, CacheEntry>> cache;
 
 std::unordered_map<std::string, CacheEntry>& Cache() {
-  return *cache;
+  return cache.value;
 }
 
 void BeforeFork() {
@@ -487,11 +484,15 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
   return true;
 }
 
-const ini::Document& Empty() {
-  return *empty_document;
-}
-
 using EditFn = ProfileEdit;
+
+// The edit applied to a file's content, a missing file (null) being an empty one. May
+// throw bad_alloc.
+ini::Edit Apply(const EditFn& edit, const DocPtr& doc, std::string* out) {
+  if (doc) return edit(*doc, out);
+  const ini::Document none{std::string()};
+  return edit(none, out);
+}
 
 // The mode of a new INI file: what the umask gives, never more open than its
 // directory.
@@ -513,7 +514,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
     DocPtr cached;
     std::string ignored;
     if (Snapshot(given, false, &cached, nullptr, false) &&
-        edit(cached ? *cached : Empty(), &ignored) == ini::Edit::kUnchanged)
+        Apply(edit, cached, &ignored) == ini::Edit::kUnchanged)
       return true;
   }
   // A file that is a symbolic link is written where the link leads (its lock and
@@ -555,7 +556,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
     ::fchmod(lock.get(), lock_mode);
 
   std::string updated;
-  switch (edit(current ? *current : Empty(), &updated)) {
+  switch (Apply(edit, current, &updated)) {
     case ini::Edit::kRefused:
       return false;
     case ini::Edit::kUnchanged:

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "port/common/forever.h"
 #include "port/common/handle_slots.h"
 #include "port/environment.h"
 #include "port/posix/fd.h"
@@ -621,7 +622,7 @@ struct OpenKey {
 // never destroyed, so a handle closed during static destruction still finds it.
 class Registry {
  public:
-  static Registry& Get() { return *the_; }
+  static Registry& Get() { return the_.value; }
 
   // The database at `path` for this process. Without `create` a missing file gives
   // null with *missing set.
@@ -673,7 +674,8 @@ class Registry {
   }
 
  private:
-  Registry() : generation_(ForkGeneration()) {}
+  friend union Forever<Registry>;
+  Registry() noexcept : generation_(ForkGeneration()) {}
 
   // A connection must never be used on both sides of a fork(). The child keeps the
   // parent's connections alive but untouched (closing them could disturb the parent's
@@ -703,13 +705,13 @@ class Registry {
   std::unordered_map<std::string, std::shared_ptr<Database>> dbs_;
   std::vector<std::shared_ptr<Database>> inherited_;
   HandleSlots<OpenKey> handles_;
-  static Registry* const the_;
+  static Forever<Registry> the_;
 };
 
 // Made when the library is loaded, never in a first call: a once-only initialisation in
 // progress in another thread when a thread forks would stay in progress in the child for
 // ever.
-Registry* const Registry::the_ = new Registry;
+Forever<Registry> Registry::the_;
 
 bool IsRoot(RegHandle h) {
   return IsRootValue(reinterpret_cast<std::uintptr_t>(h));
