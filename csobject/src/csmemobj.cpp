@@ -417,6 +417,19 @@ long CSSizeMemory(CSMemObject* obj, unsigned long* size) {
 // names is probed and read as bytes, and must carry the check word, hold storage, and
 // lead back to exactly this data address through its own heap block. Only then is it
 // called.
+cslib::HeapObjectPaths::FieldOffsets cslib::HeapObjectPaths::MeasureFields() noexcept {
+  CSHeapMemObject probe(nullptr);
+  const auto* base = reinterpret_cast<const unsigned char*>(&probe);
+  return FieldOffsets{
+      static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fFlags) - base),
+      static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fCheck) - base),
+      static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fAlign) - base),
+      static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fRawBlock) - base)};
+}
+
+const cslib::HeapObjectPaths::FieldOffsets cslib::HeapObjectPaths::kFieldOffsets =
+    cslib::HeapObjectPaths::MeasureFields();
+
 long cslib::HeapObjectPaths::UserPointer(unsigned char* data, void** userPtr) {
   if (!data || !cslib::CanWriteOut(userPtr, sizeof *userPtr)) return CSMemErrInvalidObject;
   const auto address = reinterpret_cast<std::uintptr_t>(data);
@@ -428,22 +441,7 @@ long cslib::HeapObjectPaths::UserPointer(unsigned char* data, void** userPtr) {
   if (!obj || reinterpret_cast<std::uintptr_t>(obj) % alignof(CSHeapMemObject) != 0 ||
       !cslib::port::CanRead(obj, sizeof *obj))
     return CSMemErrInvalidObject;
-  // Where the fields lie, taken from a real object rather than assumed. Worked out on
-  // each call (a few stores): kept in a function's static, it would be made by a
-  // once-only initialisation, which a fork in another thread could leave in progress in
-  // the child for ever.
-  struct Offsets {
-    std::size_t flags, check, align, raw;
-  };
-  const Offsets at = [] {
-    CSHeapMemObject probe(nullptr);
-    const auto* base = reinterpret_cast<const unsigned char*>(&probe);
-    return Offsets{
-        static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fFlags) - base),
-        static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fCheck) - base),
-        static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fAlign) - base),
-        static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&probe.fRawBlock) - base)};
-  }();
+  const FieldOffsets& at = kFieldOffsets;
   const auto* bytes = reinterpret_cast<const unsigned char*>(obj);
   unsigned short flags = 0, check = 0;
   CSMemOSAlign align = CSMemAlignNone;

@@ -5,6 +5,8 @@
 #ifndef CSLIB_CSOBJECT_HEAPPATHS_H
 #define CSLIB_CSOBJECT_HEAPPATHS_H
 
+#include <cstddef>
+
 #include "cslib/memory.h"
 
 namespace cslib {
@@ -23,6 +25,15 @@ class HeapObjectPaths {
   // could do too, but a friend declaration cannot carry the DLL import a caller's
   // headers give the function.
   static long UserPointer(unsigned char* data, void** userPtr);
+
+ private:
+  // Where a heap object's fields lie, taken from a real object rather than assumed,
+  // when the library is loaded.
+  struct FieldOffsets {
+    std::size_t flags, check, align, raw;
+  };
+  static FieldOffsets MeasureFields() noexcept;
+  static const FieldOffsets kFieldOffsets;
 };
 
 }  // namespace cslib
