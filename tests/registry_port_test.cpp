@@ -305,6 +305,49 @@ TEST_F(RegistryPort, EachRootHasItsOwnDatabaseInTheCurrentWindowsDirectory) {
 #endif
 }
 
+// A process that has read a database keeps no stale connection once the file under the
+// Windows directory is another one or gone: the next open from a root reads what is
+// there now, however often the same key was read before.
+TEST_F(RegistryPort, AReplacedOrRemovedDatabaseIsSeenByTheNextRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the database files of the Linux stand-in";
+#else
+  namespace fs = std::filesystem;
+  const auto read = [] {
+    Key k;
+    const long rc = OpenRegistryKey(kMachine, "Swap", k.out());
+    return rc == kRegSuccess ? GetString(k.get(), "v") : "open: " + std::to_string(rc);
+  };
+  const auto write = [](const std::string& text) {
+    Key k;
+    return CreateRegistryKey(kMachine, "Swap", k.out(), nullptr) == kRegSuccess &&
+           SetString(k.get(), "v", text) == kRegSuccess;
+  };
+  ASSERT_TRUE(write("first"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(read(), "first");
+
+  // Another registry directory put in place of this one's.
+  cstest::TempDir other;
+  {
+    ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
+    ASSERT_TRUE(write("second"));
+  }
+  fs::rename(WinFile("registry"), WinFile("registry.old"));
+  fs::rename(other.File("registry"), WinFile("registry"));
+  EXPECT_EQ(read(), "second");
+  EXPECT_EQ(read(), "second");
+
+  // The database's files removed: the key is gone with them.
+  for (const char* suffix : {"", "-wal", "-shm", "-seq"})
+    fs::remove(WinFile(std::string("registry/machine.db") + suffix));
+  EXPECT_EQ(read(), "open: " + std::to_string(kRegFileNotFound));
+
+  // Made again: read from the new file.
+  ASSERT_TRUE(write("third"));
+  EXPECT_EQ(read(), "third");
+#endif
+}
+
 TEST_F(RegistryPort, ThreadsShareTheDatabase) {
   Key k;
   ASSERT_EQ(CreateRegistryKey(kMachine, "Threads", k.out(), nullptr), kRegSuccess);

@@ -23,6 +23,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -32,10 +33,15 @@
 
 namespace cslib::port {
 
-DirectoryWatcher DirectoryWatcher::instance_;
+DirectoryWatcher DirectoryWatcher::profiles_{0};
+DirectoryWatcher DirectoryWatcher::registry_{1};
 
-DirectoryWatcher& DirectoryWatcher::Instance() {
-  return instance_;
+DirectoryWatcher& DirectoryWatcher::ForProfiles() {
+  return profiles_;
+}
+
+DirectoryWatcher& DirectoryWatcher::ForRegistry() {
+  return registry_;
 }
 
 #if defined(__linux__)
@@ -93,18 +99,18 @@ struct State {
   std::unordered_map<std::string, std::vector<int>> watches_of;
 };
 
-Forever<State> state;  // see port/common/forever.h
-
-State& Shared() {
-  return state.value;
-}
+// One state for each instance, made at load (see port/common/forever.h).
+constexpr int kInstances = 2;
+Forever<State> states[kInstances];
 
 void AfterForkInChild() {
-  State& s = Shared();
-  if (s.fd >= 0) ::close(s.fd);
-  if (s.mounts >= 0) ::close(s.mounts);
-  s.fd = s.mounts = -1;
-  s.forked = true;
+  for (Forever<State>& each : states) {
+    State& s = each.value;
+    if (s.fd >= 0) ::close(s.fd);
+    if (s.mounts >= 0) ::close(s.mounts);
+    s.fd = s.mounts = -1;
+    s.forked = true;
+  }
 }
 
 // A child must not read its parent's notices: they are the parent's to take.
@@ -231,7 +237,8 @@ void Poll(State& s) {
 }  // namespace
 
 std::uint64_t DirectoryWatcher::Epoch(const std::string& dir, bool take_events) {
-  State& s = Shared();
+  assert(slot_ >= 0 && slot_ < kInstances);
+  State& s = states[slot_].value;
   if (s.forked) {
     s.forked = false;
     s.dirs.clear();

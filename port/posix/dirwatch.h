@@ -12,10 +12,13 @@
 
 namespace cslib::port {
 
-// Not thread-safe: the caller serialises every call (the INI cache's mutex).
+// Each user has an instance of its own (its own inotify descriptor), so that none needs
+// another's lock. Not thread-safe: the user serialises every call to its instance (the
+// INI cache's mutex, the registry's), and no call is under way when the process forks.
 class DirectoryWatcher {
  public:
-  static DirectoryWatcher& Instance();
+  static DirectoryWatcher& ForProfiles();
+  static DirectoryWatcher& ForRegistry();
 
   // A value that differs from every earlier result for `dir` once anything in dir, or
   // any directory on the path to it, has changed since that result was given (events
@@ -25,8 +28,9 @@ class DirectoryWatcher {
   std::uint64_t Epoch(const std::string& dir, bool take_events = true);
 
  private:
-  DirectoryWatcher() = default;
-  static DirectoryWatcher instance_;  // holds nothing: the state is the watcher file's
+  explicit constexpr DirectoryWatcher(int slot) : slot_(slot) {}
+  static DirectoryWatcher profiles_, registry_;
+  int slot_;  // which of the watcher file's states is this instance's
 };
 
 }  // namespace cslib::port

@@ -414,7 +414,7 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
     // Taken before the file is looked at: a change after this moves the epoch on.
     // Within a call scope a later read skips the kernel: an epoch from earlier in the
     // call is still one taken before this file is looked at, so it proves no more.
-    epoch = DirectoryWatcher::Instance().Epoch(e.names->dir, !(scope_depth > 0 && scope_checked));
+    epoch = DirectoryWatcher::ForProfiles().Epoch(e.names->dir, !(scope_depth > 0 && scope_checked));
     if (scope_depth > 0) scope_checked = true;
     if (!writer && e.loaded && e.trusted && !e.linked && epoch != 0 && epoch == e.epoch &&
         GenerationUnchanged(e)) {

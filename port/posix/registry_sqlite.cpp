@@ -30,6 +30,7 @@
 #include "port/common/forever.h"
 #include "port/common/handle_slots.h"
 #include "port/environment.h"
+#include "port/posix/dirwatch.h"
 #include "port/posix/fd.h"
 #include "port/posix/sidefile.h"
 #include "port/registry.h"
@@ -626,21 +627,35 @@ class Registry {
 
   // The database at `path` for this process. Without `create` a missing file gives
   // null with *missing set.
+  // A connection is used again while its file is still the one at `path`: known
+  // without a system call while nothing in the file's directory (or on the path to it)
+  // has changed since the file was last looked at, else by the file's identity.
   std::shared_ptr<Database> Connect(const std::string& path, bool create, bool* missing) {
     std::lock_guard<std::mutex> lock(mutex_);
     *missing = false;
     ForgetInheritedConnections();
     auto it = dbs_.find(path);
     if (it != dbs_.end()) {
+      Connection& c = it->second;
+      // Taken before the file is looked at: a change after this moves the epoch on.
+      const std::uint64_t epoch = DirectoryWatcher::ForRegistry().Epoch(c.dir);
+      if (epoch != 0 && epoch == c.epoch) return c.db;
       FileId now;
-      if (StatFile(path, &now) && now == it->second->id()) return it->second;
+      if (StatFile(path, &now) && now == c.db->id()) {
+        c.epoch = epoch;
+        return c.db;
+      }
       // The file was removed (or replaced) under us: its connection is of no use.
       dbs_.erase(it);
     }
-    std::shared_ptr<Database> d = Database::Open(path, create, missing);
-    if (!d) return nullptr;
+    Connection c;
+    c.dir = DirectoryOf(path);
+    c.epoch = DirectoryWatcher::ForRegistry().Epoch(c.dir);
+    c.db = Database::Open(path, create, missing);
+    if (!c.db) return nullptr;
     if (dbs_.size() >= 16) DropVanished();
-    dbs_[path] = d;
+    std::shared_ptr<Database> d = c.db;
+    dbs_[path] = std::move(c);
     return d;
   }
 
@@ -684,8 +699,15 @@ class Registry {
     const unsigned long now = ForkGeneration();
     if (now == generation_) return;
     generation_ = now;
-    for (auto& entry : dbs_) inherited_.push_back(std::move(entry.second));
+    for (auto& entry : dbs_) inherited_.push_back(std::move(entry.second.db));
     dbs_.clear();
+  }
+
+  // The directory of a database's path: all of it up to its last separator.
+  static std::string DirectoryOf(const std::string& path) {
+    const std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? std::string("/") : path.substr(0, cut);
   }
 
   // Closes the connections whose file no longer exists, so that a process working in
@@ -693,7 +715,7 @@ class Registry {
   void DropVanished() {
     for (auto it = dbs_.begin(); it != dbs_.end();) {
       FileId now;
-      if (!StatFile(it->first, &now) || now != it->second->id())
+      if (!StatFile(it->first, &now) || now != it->second.db->id())
         it = dbs_.erase(it);
       else
         ++it;
@@ -702,7 +724,14 @@ class Registry {
 
   std::mutex mutex_;
   unsigned long generation_;
-  std::unordered_map<std::string, std::shared_ptr<Database>> dbs_;
+  // A process's connection to one database file, and the epoch of the file's
+  // directory when the file was last found to be the connection's.
+  struct Connection {
+    std::shared_ptr<Database> db;
+    std::string dir;
+    std::uint64_t epoch = 0;
+  };
+  std::unordered_map<std::string, Connection> dbs_;
   std::vector<std::shared_ptr<Database>> inherited_;
   HandleSlots<OpenKey> handles_;
   static Forever<Registry> the_;
