@@ -28,7 +28,7 @@ class DirectoryWatcher {
   std::uint64_t Epoch(const std::string& dir, bool take_events = true);
 
  private:
-  explicit constexpr DirectoryWatcher(int slot) : slot_(slot) {}
+  explicit constexpr DirectoryWatcher(int slot) noexcept : slot_(slot) {}
   static DirectoryWatcher profiles_, registry_;
   int slot_;  // which of the watcher file's states is this instance's
 };
