@@ -626,10 +626,10 @@ class Registry {
   static Registry& Get() { return the_.value; }
 
   // The database at `path` for this process. Without `create` a missing file gives
-  // null with *missing set.
-  // A connection is used again while its file is still the one at `path`: known
-  // without a system call while nothing in the file's directory (or on the path to it)
-  // has changed since the file was last looked at, else by the file's identity.
+  // null with *missing set. A connection is used again while its file is still the one
+  // at `path`: known without a system call of its own while nothing in the file's
+  // directory (or on the path to it) changed since the file was last looked at, else
+  // by the file's identity.
   std::shared_ptr<Database> Connect(const std::string& path, bool create, bool* missing) {
     std::lock_guard<std::mutex> lock(mutex_);
     *missing = false;
