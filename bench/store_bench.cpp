@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/loop.h"
+#include "bench/new_key_store.h"
 #include "bench/scratch_windir.h"
 #include "bench/warm_read.h"
 
@@ -42,18 +43,8 @@ void BM_StoreStr(benchmark::State& state) {
 BENCHMARK(BM_StoreStr)->Apply(FixedLoop);
 
 // A key used for the first time: the database and the section map are both written.
-// Each iteration adds a key, so the files grow by a line per iteration.
 void BM_StoreStrNewKey(benchmark::State& state) {
-  ScratchWindir windir;
-  CISErr result;
-  CrossInstanceStore store(result, "Bench", CISTypeMachine, "");
-  store.StoreStr("other", "entry");
-  long next = 0;
-  std::string key;
-  for (auto _ : state) {
-    key = "New" + std::to_string(next++);
-    benchmark::DoNotOptimize(store.StoreStr(key.c_str(), "value one"));
-  }
+  StoreNewKeys(state);
 }
 BENCHMARK(BM_StoreStrNewKey)->Apply(FixedLoop);
 

@@ -1,6 +1,6 @@
 // Cost of typed reads and section moves: a warm RetrieveOrStoreDWord of an existing key
 // in a 1,000-entry section (beside a RetrieveStr of the same section, for the ratio),
-// and a MoveSection of 200 entries (every entry a locked, synced file replacement).
+// and a MoveSection of 200 entries beside the store's write of a new key.
 #include <benchmark/benchmark.h>
 #include <cslib.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench/loop.h"
+#include "bench/new_key_store.h"
 #include "bench/scratch_windir.h"
 
 namespace {
@@ -80,6 +81,13 @@ void BM_MoveSection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MoveSection)->Unit(benchmark::kMillisecond)->Iterations(2)->Apply(FixedLoop);
+
+// The store's write of a new key the move is compared with: measured in this program
+// too, so that the two are taken side by side.
+void BM_MoveAnchorStoreStrNewKey(benchmark::State& state) {
+  StoreNewKeys(state);
+}
+BENCHMARK(BM_MoveAnchorStoreStrNewKey)->Apply(FixedLoop);
 
 }  // namespace
 
