@@ -345,6 +345,22 @@ TEST_F(RegistryPort, AReplacedOrRemovedDatabaseIsSeenByTheNextRead) {
   // Made again: read from the new file.
   ASSERT_TRUE(write("third"));
   EXPECT_EQ(read(), "third");
+
+  // The database a link to another directory's, whose registry is then swapped: the
+  // change happens where the link leads, and is still seen.
+  cstest::TempDir one, two;
+  for (const auto& [dir, text] : {std::pair{&one, "fourth"}, std::pair{&two, "fifth"}}) {
+    ScopedEnv windir("CSLIB_WINDIR", dir->path().c_str());
+    ASSERT_TRUE(write(text));
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-seq"})
+    fs::remove(WinFile(std::string("registry/machine.db") + suffix));
+  fs::create_symlink(one.File("registry/machine.db"), WinFile("registry/machine.db"));
+  EXPECT_EQ(read(), "fourth");
+  EXPECT_EQ(read(), "fourth");
+  fs::rename(one.File("registry"), one.File("registry.old"));
+  fs::rename(two.File("registry"), one.File("registry"));
+  EXPECT_EQ(read(), "fifth");
 #endif
 }
 

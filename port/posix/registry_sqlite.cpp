@@ -94,6 +94,11 @@ bool StatFile(const std::string& path, FileId* id) {
   return true;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -629,7 +634,8 @@ class Registry {
   // null with *missing set. A connection is used again while its file is still the one
   // at `path`: known without a system call of its own while nothing in the file's
   // directory (or on the path to it) changed since the file was last looked at, else
-  // by the file's identity.
+  // by the file's identity. A database that is a link is replaced where the link
+  // leads, unseen in its directory: its identity is compared every time.
   std::shared_ptr<Database> Connect(const std::string& path, bool create, bool* missing) {
     std::lock_guard<std::mutex> lock(mutex_);
     *missing = false;
@@ -639,10 +645,11 @@ class Registry {
       Connection& c = it->second;
       // Taken before the file is looked at: a change after this moves the epoch on.
       const std::uint64_t epoch = DirectoryWatcher::ForRegistry().Epoch(c.dir);
-      if (epoch != 0 && epoch == c.epoch) return c.db;
+      if (epoch != 0 && epoch == c.epoch && !c.linked) return c.db;
       FileId now;
       if (StatFile(path, &now) && now == c.db->id()) {
         c.epoch = epoch;
+        c.linked = IsLink(path);
         return c.db;
       }
       // The file was removed (or replaced) under us: its connection is of no use.
@@ -653,6 +660,7 @@ class Registry {
     c.epoch = DirectoryWatcher::ForRegistry().Epoch(c.dir);
     c.db = Database::Open(path, create, missing);
     if (!c.db) return nullptr;
+    c.linked = IsLink(path);
     if (dbs_.size() >= 16) DropVanished();
     std::shared_ptr<Database> d = c.db;
     dbs_[path] = std::move(c);
@@ -730,6 +738,7 @@ class Registry {
     std::shared_ptr<Database> db;
     std::string dir;
     std::uint64_t epoch = 0;
+    bool linked = false;  // the path is a link: always checked through the file
   };
   std::unordered_map<std::string, Connection> dbs_;
   std::vector<std::shared_ptr<Database>> inherited_;
