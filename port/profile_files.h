@@ -19,6 +19,15 @@ using ProfileDocument = std::shared_ptr<const ini::Document>;
 // nothing.
 using ProfileEdit = std::function<ini::Edit(const ini::Document&, std::string*)>;
 
+// Runs edit on a file's content as read, a missing file (null) being an empty one: how
+// each home hands EditProfileFile's edit the content. May throw bad_alloc.
+inline ini::Edit ApplyProfileEdit(const ProfileEdit& edit, const ProfileDocument& doc,
+                                  std::string* out) {
+  if (doc) return edit(*doc, out);
+  const ini::Document none{std::string()};
+  return edit(none, out);
+}
+
 // The file at path as the last completed write left it, parsed; null for a missing file
 // (or a directory). False when the file cannot be read (errno set: EINVAL for anything
 // that is not a regular file, ENOMEM). May throw bad_alloc.

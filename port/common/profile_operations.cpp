@@ -42,6 +42,20 @@ std::string_view DefaultText(const char* default_value) {
   return d;
 }
 
+// Writes one entry with `write` (ini::SetValue or ini::AddValue), creating the file.
+bool WriteEntry(const char* file, std::string_view section, std::string_view key,
+                std::string_view value,
+                ini::Edit (*write)(const ini::Document&, std::string_view, std::string_view,
+                                   std::string_view, std::string*)) noexcept {
+  if (!IsProfileEntryWritable(section, key, value)) return false;
+  return Guarded(false, [&] {
+    return EditProfileFile(ProfilePath(file), true,
+                           [&](const ini::Document& doc, std::string* out) {
+                             return write(doc, section, key, value, out);
+                           });
+  });
+}
+
 }  // namespace
 
 ProfileView::ProfileView(const char* file) noexcept {
@@ -95,24 +109,12 @@ std::size_t ProfileReadSections(const char* file, char* buffer, std::size_t size
 
 bool ProfileWriteValue(const char* file, std::string_view section, std::string_view key,
                        std::string_view value) noexcept {
-  if (!IsProfileEntryWritable(section, key, value)) return false;
-  return Guarded(false, [&] {
-    return EditProfileFile(ProfilePath(file), true,
-                           [&](const ini::Document& doc, std::string* out) {
-                             return ini::SetValue(doc, section, key, value, out);
-                           });
-  });
+  return WriteEntry(file, section, key, value, ini::SetValue);
 }
 
 bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,
                      std::string_view value) noexcept {
-  if (!IsProfileEntryWritable(section, key, value)) return false;
-  return Guarded(false, [&] {
-    return EditProfileFile(ProfilePath(file), true,
-                           [&](const ini::Document& doc, std::string* out) {
-                             return ini::AddValue(doc, section, key, value, out);
-                           });
-  });
+  return WriteEntry(file, section, key, value, ini::AddValue);
 }
 
 bool ProfileAddValue(const char* file, std::string_view section, std::string_view key,

@@ -486,14 +486,6 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
 
 using EditFn = ProfileEdit;
 
-// The edit applied to a file's content, a missing file (null) being an empty one. May
-// throw bad_alloc.
-ini::Edit Apply(const EditFn& edit, const DocPtr& doc, std::string* out) {
-  if (doc) return edit(*doc, out);
-  const ini::Document none{std::string()};
-  return edit(none, out);
-}
-
 // The mode of a new INI file: what the umask gives, never more open than its
 // directory.
 mode_t NewFileMode(int fd, const std::string& dir) {
@@ -514,7 +506,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
     DocPtr cached;
     std::string ignored;
     if (Snapshot(given, false, &cached, nullptr, false) &&
-        Apply(edit, cached, &ignored) == ini::Edit::kUnchanged)
+        ApplyProfileEdit(edit, cached, &ignored) == ini::Edit::kUnchanged)
       return true;
   }
   // A file that is a symbolic link is written where the link leads (its lock and
@@ -556,7 +548,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
     ::fchmod(lock.get(), lock_mode);
 
   std::string updated;
-  switch (Apply(edit, current, &updated)) {
+  switch (ApplyProfileEdit(edit, current, &updated)) {
     case ini::Edit::kRefused:
       return false;
     case ini::Edit::kUnchanged:

@@ -361,11 +361,6 @@ bool Snapshot(const std::string& path, DocPtr* doc, Stamp* current) {
   return true;
 }
 
-const ini::Document& Empty() {
-  static const ini::Document* empty = new ini::Document(std::string());
-  return *empty;
-}
-
 using EditFn = ProfileEdit;
 
 // Moves the written temporary over the file. A reader of another program that opened
@@ -400,7 +395,7 @@ bool Modify(const std::string& path, bool creates, const EditFn& edit) {
     DocPtr now;
     std::string ignored;
     if (!Snapshot(path, &now, nullptr)) return false;
-    switch (edit(now ? *now : Empty(), &ignored)) {
+    switch (ApplyProfileEdit(edit, now, &ignored)) {
       case ini::Edit::kUnchanged:
         return true;
       case ini::Edit::kRefused:
@@ -423,7 +418,7 @@ bool Modify(const std::string& path, bool creates, const EditFn& edit) {
   if (!Snapshot(path, &current, nullptr)) return false;
   if (!creates && !current) return true;
   std::string updated;
-  switch (edit(current ? *current : Empty(), &updated)) {
+  switch (ApplyProfileEdit(edit, current, &updated)) {
     case ini::Edit::kRefused:
       return false;
     case ini::Edit::kUnchanged:
