@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "port/common/ini.h"
+#include "port/environment.h"
 #include "support/child.h"
 #include "support/testenv.h"
 
@@ -154,6 +156,39 @@ TEST_F(ProfileTest, BareNamesAndWinIniLiveInTheWindowsDirectory) {
   char buffer[16];
   EXPECT_EQ(ProfileGetString("s", "k", "", buffer, sizeof buffer, nullptr), 3u);
   EXPECT_STREQ(buffer, "win");
+}
+
+// A relative base directory would move the settings with the working directory: only
+// absolute ones count, as the base-directory rules say. CSLIB_WINDIR is taken as given.
+TEST_F(ProfileTest, DefaultWindowsDirectoryIgnoresRelativeBaseDirectories) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: the per-user default directory";
+#else
+  const struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account = std::string(pw->pw_dir) + "/.local/state/cslib";
+  const std::string home = WinDir() + "/home";
+  const struct {
+    const char *state, *home;
+    std::string expected;
+  } cases[] = {
+      {nullptr, home.c_str(), home + "/.local/state/cslib"},
+      {"/abs/state", home.c_str(), "/abs/state/cslib"},
+      {"rel/state", home.c_str(), home + "/.local/state/cslib"},
+      {"./state", home.c_str(), home + "/.local/state/cslib"},
+      {nullptr, "relhome", account},
+      {"rel/state", "relhome", account},
+  };
+  cstest::ScopedEnv windir("CSLIB_WINDIR", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " / " + c.home);
+    cstest::ScopedEnv state("XDG_STATE_HOME", c.state);
+    cstest::ScopedEnv home_env("HOME", c.home);
+    EXPECT_EQ(cslib::port::WindowsDirectory(), c.expected);
+  }
+  cstest::ScopedEnv relative("CSLIB_WINDIR", "rel/windir");
+  EXPECT_EQ(cslib::port::WindowsDirectory(), "rel/windir");
+#endif
 }
 
 TEST_F(ProfileTest, WritesKeepEveryOtherByte) {

@@ -17,13 +17,20 @@ std::string EnvValue(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// Base directories from the environment count only when absolute: a relative one would
+// move the settings with the working directory, so it is ignored as if unset.
+bool IsAbsolute(const std::string& path) {
+  return !path.empty() && path[0] == '/';
+}
+
 std::string HomeDirectory() {
   std::string home = EnvValue("HOME");
-  if (!home.empty()) return home;
+  if (IsAbsolute(home)) return home;
   struct passwd pw;
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
     return found->pw_dir;
   return "/tmp";
 }
@@ -34,7 +41,7 @@ std::string WindowsDirectory() {
   std::string dir = EnvValue("CSLIB_WINDIR");
   if (!dir.empty()) return dir;
   std::string state = EnvValue("XDG_STATE_HOME");
-  if (state.empty()) state = HomeDirectory() + "/.local/state";
+  if (!IsAbsolute(state)) state = HomeDirectory() + "/.local/state";
   return state + "/cslib";
 }
 
