@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -143,11 +144,11 @@ TEST_F(SideFileTest, ThingsPlantedBesideTheFileAreRefusedOrReplacedNeverFollowed
   };
 #else
   const std::vector<Case> cases = {
-      {true, Plant::kSymlink, false},    {true, Plant::kHardLink, false},
-      {true, Plant::kFifo, false},       {true, Plant::kSocket, false},
-      {true, Plant::kDirectory, false},  {false, Plant::kSymlink, true},
-      {false, Plant::kHardLink, true},   {false, Plant::kFifo, true},
-      {false, Plant::kSocket, true},     {false, Plant::kDirectory, false},
+      {true, Plant::kSymlink, false},   {true, Plant::kHardLink, false},
+      {true, Plant::kFifo, false},      {true, Plant::kSocket, false},
+      {true, Plant::kDirectory, false}, {false, Plant::kSymlink, true},
+      {false, Plant::kHardLink, true},  {false, Plant::kFifo, true},
+      {false, Plant::kSocket, true},    {false, Plant::kDirectory, false},
   };
 #endif
   const std::string outside = elsewhere_.File("victim");
@@ -221,8 +222,8 @@ TEST_F(SideFileTest, TheLockFileIsOnlyForThoseWhoMayWrite) {
     mode_t ini;
     mode_t lock;
   };
-  for (const Case c : {Case{0644, 0600}, Case{0664, 0660}, Case{0666, 0666}, Case{0600, 0600},
-                       Case{0444, 0000}}) {
+  for (const Case c :
+       {Case{0644, 0600}, Case{0664, 0660}, Case{0666, 0666}, Case{0600, 0600}, Case{0444, 0000}}) {
     SCOPED_TRACE(c.ini);
     std::filesystem::remove(lock_);
     WriteFile(file_, "[s]\nk=old\n");
@@ -275,6 +276,35 @@ TEST_F(SideFileTest, AnotherUserCanNeitherHoldUpWritesNorPlantALock) {
 #endif
 }
 
+// A new file open to its group (umask 002) has a lock its group may take from the
+// first write on, not only once the file has been written again.
+TEST_F(SideFileTest, ANewFilesGroupMayWriteItFromTheStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: user ids and file modes";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kOther = 54321;
+  const gid_t group = getegid();
+  ASSERT_EQ(chmod(WinDir().c_str(), 0775), 0);
+  Child creator([&] {
+    umask(002);
+    return ProfileWriteValue(file_.c_str(), "s", "k", "creator") ? 0 : 1;
+  });
+  ASSERT_EQ(creator.WaitFor(kWatchdogSeconds), 0);
+  struct stat ini, lock;
+  ASSERT_EQ(stat(file_.c_str(), &ini), 0);
+  ASSERT_EQ(stat(lock_.c_str(), &lock), 0);
+  EXPECT_EQ(ini.st_mode & 0777, 0664u);
+  EXPECT_EQ(lock.st_mode & 0777, 0660u);
+  Child member([&] {
+    if (setgroups(1, &group) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) return 3;
+    return ProfileWriteValue(file_.c_str(), "s", "g", "member") ? 0 : 1;
+  });
+  ASSERT_EQ(member.WaitFor(kWatchdogSeconds), 0);
+  EXPECT_EQ(ReadFile(file_), "[s]\nk=creator\ng=member\n");
+#endif
+}
+
 // args: the lock file, a Signal's token. Holds the lock until killed.
 CSTEST_CHILD_BODY(LockHolder) {
   cstest::HeldLock lock(args.at(0));
@@ -309,7 +339,8 @@ TEST_F(SideFileTest, AWriterWaitsForALockHolderOnlySoLong) {
 // the Windows directory; kSkipped when mounting is not allowed here.
 int OnATinyFileSystem(const std::string& dir, const std::function<int()>& body) {
   Child child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("cslib-test", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
       return kSkipped;
     return body();

@@ -414,7 +414,8 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
     // Taken before the file is looked at: a change after this moves the epoch on.
     // Within a call scope a later read skips the kernel: an epoch from earlier in the
     // call is still one taken before this file is looked at, so it proves no more.
-    epoch = DirectoryWatcher::ForProfiles().Epoch(e.names->dir, !(scope_depth > 0 && scope_checked));
+    epoch =
+        DirectoryWatcher::ForProfiles().Epoch(e.names->dir, !(scope_depth > 0 && scope_checked));
     if (scope_depth > 0) scope_checked = true;
     if (!writer && e.loaded && e.trusted && !e.linked && epoch != 0 && epoch == e.epoch &&
         GenerationUnchanged(e)) {
@@ -494,6 +495,15 @@ mode_t NewFileMode(int fd, const std::string& dir) {
   return created.st_mode & parent.st_mode & 0666;
 }
 
+// Gives the lock file held at fd the mode for a settings file of mode `protects`, when
+// this user owns it (a lock another trusted user made is theirs to set).
+void FitLockMode(int fd, mode_t protects) {
+  struct stat st;
+  const mode_t mode = SideFileModeFor(protects);
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode && st.st_uid == ::geteuid())
+    ::fchmod(fd, mode);
+}
+
 // Read-modify-write of one file under its lock. `creates` is false for deletions,
 // which leave a missing file missing.
 bool Modify(const std::string& given, bool creates, const EditFn& edit) {
@@ -541,11 +551,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   DocPtr current;
   Stamp old;
   if (!Snapshot(path, true, &current, &old)) return false;
-  struct stat lock_st;
-  const mode_t lock_mode = SideFileModeFor(old.exists ? old.mode : 0600);
-  if (::fstat(lock.get(), &lock_st) == 0 && (lock_st.st_mode & 07777) != lock_mode &&
-      lock_st.st_uid == ::geteuid())
-    ::fchmod(lock.get(), lock_mode);
+  if (old.exists) FitLockMode(lock.get(), old.mode);
 
   std::string updated;
   switch (ApplyProfileEdit(edit, current, &updated)) {
@@ -563,6 +569,9 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   bool ok = WriteAll(temp.get(), updated);
   const mode_t mode = old.exists ? old.mode & 07777 : NewFileMode(temp.get(), names.dir);
   ok = ok && ::fchmod(temp.get(), mode) == 0;
+  // A new file's lock opens to its other writers before the file appears: once it is
+  // there, any of them may come for the lock.
+  if (ok && !old.exists) FitLockMode(lock.get(), mode);
   ok = ok && ::fdatasync(temp.get()) == 0;
   ok = temp.Close() && ok;
   ok = ok && ::rename(names.temp.c_str(), path.c_str()) == 0;
