@@ -562,6 +562,34 @@ TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
 #endif
 }
 
+// Every link on the way to the directory may be switched, not only the first or the
+// last: here the directory is dir/cur -> hop/inner -> ../v1 and only `inner` changes.
+TEST_F(ProfileTest, ReaderSeesAnyLinkOnThePathSwitched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: symbolic links";
+#else
+  namespace fs = std::filesystem;
+  const std::string base = WinDir() + "/base";
+  WriteFile(base + "/v1/test.ini", "[s]\nk=green\n");
+  WriteFile(base + "/v2/test.ini", "[s]\nk=blue\n");
+  fs::create_directories(base + "/hop");
+  fs::create_directory_symlink("../v1", base + "/hop/inner");
+  fs::create_directory_symlink("hop/inner", base + "/cur");
+  file_ = base + "/cur/test.ini";
+  AgeFile();
+  ASSERT_EQ(Get("s", "k"), "green");
+  ASSERT_EQ(Get("s", "k"), "green");
+  fs::create_directory_symlink("../v2", base + "/hop/next");
+  fs::rename(base + "/hop/next", base + "/hop/inner");
+  EXPECT_EQ(Get("s", "k"), "blue");
+  // And the directory reached now is the one watched: a later change there is seen.
+  AgeFile();
+  Child writer("ValueWriter", {base + "/v2/test.ini", "s", "k", "red"});
+  ASSERT_EQ(writer.WaitFor(30), 0);
+  EXPECT_EQ(Get("s", "k"), "red");
+#endif
+}
+
 TEST_F(ProfileTest, DirectoryReplacedDuringAnEventOverflowIsWatchedAfresh) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX only: inotify";

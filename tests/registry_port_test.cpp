@@ -364,6 +364,38 @@ TEST_F(RegistryPort, AReplacedOrRemovedDatabaseIsSeenByTheNextRead) {
 #endif
 }
 
+// The Windows directory reached through a chain of links: switching a link in the
+// middle of the chain brings the other registry from the next read on.
+TEST_F(RegistryPort, ALinkSwitchedAnywhereOnTheWayToTheDatabaseIsSeen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: symbolic links";
+#else
+  namespace fs = std::filesystem;
+  const auto read = [] {
+    Key k;
+    const long rc = OpenRegistryKey(kMachine, "Chain", k.out());
+    return rc == kRegSuccess ? GetString(k.get(), "v") : "open: " + std::to_string(rc);
+  };
+  const std::string base = WinFile("base");
+  for (const char* leaf : {"r1", "r2"}) {
+    fs::create_directories(base + "/" + leaf);
+    ScopedEnv windir("CSLIB_WINDIR", (base + "/" + leaf).c_str());
+    Key k;
+    ASSERT_EQ(CreateRegistryKey(kMachine, "Chain", k.out(), nullptr), kRegSuccess);
+    ASSERT_EQ(SetString(k.get(), "v", leaf), kRegSuccess);
+  }
+  fs::create_directories(base + "/hop");
+  fs::create_directory_symlink("../r1", base + "/hop/inner");
+  fs::create_directory_symlink("hop/inner", base + "/cur");
+  ScopedEnv windir("CSLIB_WINDIR", (base + "/cur").c_str());
+  ASSERT_EQ(read(), "r1");
+  ASSERT_EQ(read(), "r1");
+  fs::create_directory_symlink("../r2", base + "/hop/next");
+  fs::rename(base + "/hop/next", base + "/hop/inner");
+  EXPECT_EQ(read(), "r2");
+#endif
+}
+
 TEST_F(RegistryPort, ThreadsShareTheDatabase) {
   Key k;
   ASSERT_EQ(CreateRegistryKey(kMachine, "Threads", k.out(), nullptr), kRegSuccess);

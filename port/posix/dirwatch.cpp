@@ -1,6 +1,6 @@
 // Directory change epochs from inotify. Each watched directory is watched itself (any
-// event in it counts) and through each of its ancestors, on the path as given and on
-// the path its links resolve to (only events naming the next component count). A
+// event in it counts) and through every directory its path is resolved through, each
+// link of the way followed (only events naming the component looked up there count). A
 // watch follows the inodes it resolved once, so any event that may have changed what
 // the path leads to (a directory on it renamed, replaced or removed, a link on it
 // switched), an overflowed event queue or a change of the mount table makes the
@@ -18,8 +18,8 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -185,35 +185,71 @@ bool Components(const std::string& path, std::vector<std::string>* parts) {
   return true;
 }
 
-// Watches each ancestor of the path `parts` names for its next component, and with
-// `self` the directory itself for every change in it.
-bool WatchPath(State& s, const std::string& dir, const std::vector<std::string>& parts, bool self) {
-  std::string path = "/";
-  std::vector<int>& mine = s.watches_of[dir];
-  for (std::size_t i = 0; i <= parts.size(); ++i) {
-    if (i == parts.size() && !self) break;
-    const int wd =
-        ::inotify_add_watch(s.fd, path.c_str(), i < parts.size() ? kAncestorMask : kMask);
-    if (wd < 0) return false;
-    s.uses[wd].push_back(Use{dir, i < parts.size() ? parts[i] : std::string()});
-    mine.push_back(wd);
-    if (i < parts.size()) path += (path.size() > 1 ? "/" : "") + parts[i];
+// The parts of a link's target, in the order they are walked, pushed onto `todo` (whose
+// back is walked next). Empty and "." parts are left out; ".." stays for the walk.
+void PushTarget(const std::string& target, std::vector<std::string>* todo) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= target.size();) {
+    std::size_t next = target.find('/', at);
+    if (next == std::string::npos) next = target.size();
+    if (next > at && target.compare(at, next - at, ".") != 0)
+      parts.push_back(target.substr(at, next - at));
+    at = next + 1;
   }
-  return true;
+  todo->insert(todo->end(), parts.rbegin(), parts.rend());
 }
 
-// Watches dir and its ancestors, top down, so a path change anywhere on the way after
-// the call is reported; where links lead elsewhere, the ancestors of where they lead
-// too. Only plain absolute paths are watched: a relative one moves with the working
-// directory.
+// Walks dir as the kernel resolves it, one name at a time, following every symbolic
+// link on the way (however many, wherever they lie), and watches each directory the
+// walk looks a name up in, for that name, before it looks: any later change to what the
+// path leads to (a directory renamed or replaced, any link of the chain switched) is
+// reported. The directory reached is watched for every change in it.
+bool WatchResolved(State& s, const std::string& dir, const std::vector<std::string>& parts) {
+  // Plenty for any real chain; a loop of links ends here instead of going round.
+  constexpr int kMaxLinks = 40;
+  std::vector<int>& mine = s.watches_of[dir];
+  const auto watch = [&](const std::string& path, std::uint32_t mask, const std::string& child) {
+    const int wd = ::inotify_add_watch(s.fd, path.c_str(), mask);
+    if (wd < 0) return false;
+    s.uses[wd].push_back(Use{dir, child});
+    mine.push_back(wd);
+    return true;
+  };
+  std::vector<std::string> todo(parts.rbegin(), parts.rend());
+  std::string at = "/";  // the directory reached so far, free of links
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == "..") {
+      at.erase(at.size() > 1 ? at.rfind('/') : 1);
+      if (at.empty()) at = "/";
+      continue;
+    }
+    if (!watch(at, kAncestorMask, name)) return false;
+    const std::string next = at + (at.size() > 1 ? "/" : "") + name;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || ++links > kMaxLinks) return false;
+      if (target[0] == '/') at = "/";
+      PushTarget(std::string(target, static_cast<std::size_t>(n)), &todo);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    at = next;
+  }
+  return watch(at, kMask, std::string());
+}
+
+// Watches dir, its way from the root and every link on it. Only plain absolute paths
+// are watched: a relative one moves with the working directory.
 bool Watch(State& s, const std::string& dir) {
-  std::vector<std::string> parts, resolved_parts;
+  std::vector<std::string> parts;
   if (!Components(dir, &parts) || !IsLocalFileSystem(dir)) return false;
-  char resolved[PATH_MAX];
-  if (!::realpath(dir.c_str(), resolved)) return false;
-  const bool linked = dir != resolved;
-  if (linked && !Components(resolved, &resolved_parts)) return false;
-  if (!WatchPath(s, dir, parts, true) || (linked && !WatchPath(s, dir, resolved_parts, false))) {
+  if (!WatchResolved(s, dir, parts)) {
     Forget(s, dir);
     return false;
   }
