@@ -8,7 +8,9 @@
 #else
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,6 +589,33 @@ TEST_F(ProfileTest, ReaderSeesAnyLinkOnThePathSwitched) {
   Child writer("ValueWriter", {base + "/v2/test.ini", "s", "k", "red"});
   ASSERT_EQ(writer.WaitFor(30), 0);
   EXPECT_EQ(Get("s", "k"), "red");
+#endif
+}
+
+// A process that moves to a mount namespace of its own after its first reads sees the
+// mounts made there, over the Windows directory, from the next call on.
+TEST_F(ProfileTest, MountInANamespaceEnteredAfterTheFirstReadIsSeen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: mount namespaces";
+#else
+  cstest::TempDir other;
+  WriteFile(file_, "[s]\nk=aaaa\n");
+  WriteFile(other.File("test.ini"), "[s]\nk=bbbb\n");
+  AgeFile();
+  Child child([&] {
+    if (Get("s", "k") != "aaaa") return 2;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(other.path().c_str(), WinDir().c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 77;
+    if (Get("s", "k") != "bbbb") return 3;
+    if (!Put("s", "k", "aaaa")) return 4;
+    return ReadFile(other.File("test.ini")) == "[s]\nk=aaaa\n" ? 0 : 5;
+  });
+  const int status = child.WaitFor(30);
+  if (status == 77) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(file_), "[s]\nk=aaaa\n");  // the machine's own view is untouched
 #endif
 }
 

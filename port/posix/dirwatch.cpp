@@ -5,9 +5,11 @@
 // the path leads to (a directory on it renamed, replaced or removed, a link on it
 // switched), an overflowed event queue or a change of the mount table makes the
 // directory stale: its watches are dropped and made afresh, under a new epoch, when it
-// is next asked for. Reading events allocates nothing, so none is ever lost half-read.
-// A fork gives the child its own instance: parent and child must not drain each
-// other's events.
+// is next asked for. So does a move of the caller to another mount namespace or root
+// (told by the root directory's mount and inode, asked for with the events): the mount
+// table watched is then that of the caller's new view. Reading events allocates nothing, so none is
+// ever lost half-read. A fork gives the child its own instance: parent and child must not drain
+// each other's events.
 #include "port/posix/dirwatch.h"
 
 #include <unordered_map>
@@ -88,9 +90,23 @@ struct Watched {
   bool stale = false;  // what the path leads to may have changed: watch it afresh
 };
 
+// What tells one view of the file tree from another: the root directory's mount and
+// inode. Entering another mount namespace (unshare, setns) or root (chroot) changes it.
+struct RootView {
+  std::uint64_t mount = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const RootView& o) const {
+    return mount == o.mount && dev == o.dev && ino == o.ino;
+  }
+  bool operator!=(const RootView& o) const { return !(*this == o); }
+};
+
 struct State {
   int fd = -1;
-  int mounts = -1;  // /proc/self/mountinfo, which polls as changed when the table does
+  int mounts = -1;  // the view's mountinfo, which polls as changed when the table does
+  RootView view;    // the view whose mount table `mounts` is
+  bool view_known = false;
   bool unavailable = false;
   bool forked = false;
   std::uint64_t counter = 0;
@@ -109,6 +125,7 @@ void AfterForkInChild() {
     if (s.fd >= 0) ::close(s.fd);
     if (s.mounts >= 0) ::close(s.mounts);
     s.fd = s.mounts = -1;
+    s.view_known = false;
     s.forked = true;
   }
 }
@@ -257,6 +274,54 @@ bool Watch(State& s, const std::string& dir) {
   return true;
 }
 
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U  // since Linux 6.8: never reused
+#endif
+
+// The calling thread's view (a thread may have a mount namespace of its own).
+bool ViewOf(RootView* view) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, "/", AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID | STATX_MNT_ID_UNIQUE,
+              &sx) != 0 ||
+      !(sx.stx_mask & STATX_INO))
+    return false;
+  view->dev = (std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+  view->ino = sx.stx_ino;
+  if (sx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) {
+    view->mount = sx.stx_mnt_id;
+    return true;
+  }
+  // A kernel that gives no mount id (before 5.8): the namespace's own, at a higher price.
+  struct stat ns;
+  if (::stat("/proc/thread-self/ns/mnt", &ns) != 0) return false;
+  view->mount = ns.st_ino;
+  return true;
+}
+
+// Makes the mount table watched that of the view the caller's paths are resolved in
+// now; every directory is watched afresh once the view changed. False when the view or
+// its table cannot be had: then nothing may be trusted.
+bool FollowView(State& s) {
+  RootView now;
+  if (!ViewOf(&now)) {
+    s.view_known = false;
+    return false;
+  }
+  if (s.view_known && now == s.view) return true;
+  int table = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (table < 0) table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (table < 0) {
+    s.view_known = false;
+    return false;
+  }
+  if (s.mounts >= 0) ::close(s.mounts);
+  s.mounts = table;
+  s.view = now;
+  s.view_known = true;
+  MarkAllStale(s);
+  return true;
+}
+
 // Asks, without waiting, whether events are ready and whether the mount table changed.
 void Poll(State& s) {
   struct pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.mounts, POLLPRI, 0}};
@@ -288,17 +353,13 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir, bool take_events) 
       s.unavailable = true;
       return 0;
     }
-    // Without the mount table's notice a mount over a watched directory would go
-    // unseen: then nothing is watched, and every copy is checked through its file.
-    s.mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (s.mounts < 0) {
-      ::close(s.fd);
-      s.fd = -1;
-      s.unavailable = true;
-      return 0;
-    }
   }
-  if (take_events) Poll(s);
+  // Without the mount table's notice a mount over a watched directory would go unseen:
+  // then nothing is trusted, and every copy is checked through its file. The view is
+  // asked for with the events: a process may enter another mount namespace between two
+  // calls, and the table it opened before speaks only for the old one.
+  if (take_events && FollowView(s)) Poll(s);
+  if (!s.view_known) return 0;
   const auto it = s.dirs.find(dir);
   if (it != s.dirs.end()) {
     if (!it->second.stale) return it->second.epoch;
