@@ -564,6 +564,62 @@ TEST_F(ProfileTest, SymlinkedDirectorySwitchedUnderAReaderLosesNothing) {
 #endif
 }
 
+// A file that can change through a name outside its directory (a second hard link, or
+// a file mounted over its name) changes unseen by the directory's watch: every read
+// must still see such an edit, and a write must not take the old copy for the file.
+#ifndef _WIN32
+// The edit made through `outside`, then read and written through `file`. 0 when every
+// read saw the edit and the write of the old value came through, or, where the name
+// cannot be replaced (a mount point), failed and said so; else the step's code.
+int EditThroughAnotherName(const std::string& file, const std::string& outside, bool replaceable) {
+  const auto get = [&] {
+    char buffer[16];
+    ProfileGetString("s", "k", "", buffer, sizeof buffer, file.c_str());
+    return std::string(buffer);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));  // a copy old enough to trust
+  if (get() != "aaaa") return 2;
+  if (!PatchInPlace(outside, 6, "bbbb")) return 3;
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  for (int i = 0; i < 10; ++i)
+    if (get() != "bbbb") return 4;
+  // Decided on the file as it is, this write changes it back, or fails: never a
+  // success that changed nothing.
+  const bool written = ProfileWriteString("s", "k", "aaaa", file.c_str());
+  if (written != replaceable) return 5;
+  if (ReadFile(file) != (replaceable ? "[s]\nk=aaaa\n" : "[s]\nk=bbbb\n")) return 6;
+  return 0;
+}
+#endif
+
+TEST_F(ProfileTest, FileReachableThroughAnotherNameIsCheckedThroughTheFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: hard links and mounts";
+#else
+  cstest::TempDir elsewhere;
+  const std::string outside = elsewhere.File("settings.ini");
+  WriteFile(outside, "[s]\nk=aaaa\n");
+  ASSERT_EQ(::link(outside.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(EditThroughAnotherName(file_, outside, true), 0) << "a second hard link";
+
+  // A single file mounted over the settings file, as containers mount theirs. In a
+  // mount namespace of the child's own: the machine's mounts are never touched.
+  const std::string mounted = WinFile("mounted.ini");
+  WriteFile(outside, "[s]\nk=aaaa\n");
+  WriteFile(mounted, "[s]\nk=none\n");
+  Child child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(outside.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 77;
+    return EditThroughAnotherName(mounted, outside, false);
+  });
+  const int status = child.WaitFor(30);
+  if (status == 77) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_EQ(status, 0) << "a file mounted over the settings file";
+#endif
+}
+
 // Every link on the way to the directory may be switched, not only the first or the
 // last: here the directory is dir/cur -> hop/inner -> ../v1 and only `inner` changes.
 TEST_F(ProfileTest, ReaderSeesAnyLinkOnThePathSwitched) {

@@ -9,6 +9,8 @@
 // cached copy is used only when the counter is unchanged, the copy is older than one
 // timestamp tick, and either the directory's change epoch (port/posix/dirwatch.h) has
 // not moved or the file's identity (device, inode, size, mtime, ctime) is what it was.
+// The epoch vouches only for a file changed through its name in that directory: a file
+// that is a link, has a second hard link or is a mount point is compared every time.
 // A copy read less than a tick after the file last changed is re-read on every call
 // until it is older: a same-size rewrite inside one tick leaves the identity unchanged.
 // A writer never trusts the epoch: under the lock it compares the file's identity.
@@ -90,6 +92,9 @@ struct Stamp {
   std::int64_t mtime = 0;
   std::int64_t ctime = 0;
   bool whole_seconds = false;
+  // Not compared: set where the file was opened. The file may change through a name
+  // outside its directory, unseen by that directory's watch.
+  bool named_elsewhere = false;
   mode_t mode = 0;  // not compared: a change of mode or owner moves ctime
   uid_t owner = 0;
   gid_t group = 0;
@@ -277,6 +282,19 @@ bool BumpGeneration(int fd) {
   return ::pwrite(fd, &value, sizeof value, 0) == static_cast<ssize_t>(sizeof value);
 }
 
+// Whether the open file st describes has a name outside its directory: a second hard
+// link, or a file mounted over its name (as containers mount settings files). An edit
+// through that name is announced there, not in the directory watched. A kernel that
+// cannot tell a mount point (before 5.8) gets the answer that is safe.
+bool NamedElsewhere(int fd, const struct stat& st) {
+  if (st.st_nlink > 1) return true;
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) != 0 ||
+      !(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return true;
+  return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 enum class Read { kRead, kMissing, kFailed };
 
 // Opens the file at path for reading without waiting on it and takes its identity. A
@@ -299,6 +317,7 @@ Read OpenForReading(const std::string& path, Fd* fd, Stamp* stamp) {
     return Read::kFailed;
   }
   *stamp = Stamp::Of(st);
+  stamp->named_elsewhere = NamedElsewhere(fd->get(), st);
   return Read::kRead;
 }
 
@@ -352,7 +371,9 @@ struct CacheEntry {
   WordsPtr generation;
   std::uint64_t seen_generation = 0;
   bool trusted = false;
-  bool linked = false;  // the path is a symbolic link: the epoch proves nothing
+  // The path is a symbolic link, or the file has a name elsewhere: the epoch proves
+  // nothing, the file is compared on every call.
+  bool unwatched = false;
 };
 
 std::mutex& CacheMutex() {
@@ -417,7 +438,7 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
     epoch =
         DirectoryWatcher::ForProfiles().Epoch(e.names->dir, !(scope_depth > 0 && scope_checked));
     if (scope_depth > 0) scope_checked = true;
-    if (!writer && e.loaded && e.trusted && !e.linked && epoch != 0 && epoch == e.epoch &&
+    if (!writer && e.loaded && e.trusted && !e.unwatched && epoch != 0 && epoch == e.epoch &&
         GenerationUnchanged(e)) {
       *doc = e.doc;
       if (current) *current = e.stamp;
@@ -479,7 +500,7 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
   e.generation = generation;
   e.seen_generation = counter;
   e.trusted = !stamp.Recent();
-  e.linked = linked;
+  e.unwatched = linked || stamp.named_elsewhere;
   *doc = parsed;
   if (current) *current = stamp;
   return true;
