@@ -18,16 +18,15 @@ inline constexpr char kPathSeparator = '/';
 #endif
 
 // True for '/' and '\\': a caller's path may use either.
-inline bool IsPathSeparator(char c) {
-  return c == '/' || c == '\\';
-}
+inline bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 // The directory that stands for the Windows directory: $CSLIB_WINDIR; when that is
 // unset or empty, $XDG_STATE_HOME/cslib, else $HOME/.local/state/cslib (else the
 // account's home directory's), where a relative $XDG_STATE_HOME or $HOME counts as
-// unset. $CSLIB_WINDIR is returned as given (it may or may not end in a separator). The directory
-// need not exist yet: whoever writes a file below it creates it. Throws std::bad_alloc when memory
-// runs out, as SystemDirectory does: callers catch it at the library's boundary.
+// unset. $CSLIB_WINDIR is returned as given (it may or may not end in a separator).
+// The directory need not exist yet: whoever writes a file below it creates it. Throws
+// std::bad_alloc when memory runs out, as SystemDirectory does: callers catch it at
+// the library's boundary.
 std::string WindowsDirectory();
 
 // The system directory: "system32" in the Windows directory.

@@ -7,9 +7,9 @@
 // directory stale: its watches are dropped and made afresh, under a new epoch, when it
 // is next asked for. So does a move of the caller to another mount namespace or root
 // (told by the root directory's mount and inode, asked for with the events): the mount
-// table watched is then that of the caller's new view. Reading events allocates nothing, so none is
-// ever lost half-read. A fork gives the child its own instance: parent and child must not drain
-// each other's events.
+// table watched is then that of the caller's new view. Reading events allocates
+// nothing, so none is ever lost half-read. A fork gives the child its own instance:
+// parent and child must not drain each other's events.
 #include "port/posix/dirwatch.h"
 
 #include <unordered_map>
