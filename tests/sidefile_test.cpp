@@ -144,11 +144,11 @@ TEST_F(SideFileTest, ThingsPlantedBesideTheFileAreRefusedOrReplacedNeverFollowed
   };
 #else
   const std::vector<Case> cases = {
-      {true, Plant::kSymlink, false},   {true, Plant::kHardLink, false},
-      {true, Plant::kFifo, false},      {true, Plant::kSocket, false},
-      {true, Plant::kDirectory, false}, {false, Plant::kSymlink, true},
-      {false, Plant::kHardLink, true},  {false, Plant::kFifo, true},
-      {false, Plant::kSocket, true},    {false, Plant::kDirectory, false},
+      {true, Plant::kSymlink, false},    {true, Plant::kHardLink, false},
+      {true, Plant::kFifo, false},       {true, Plant::kSocket, false},
+      {true, Plant::kDirectory, false},  {false, Plant::kSymlink, true},
+      {false, Plant::kHardLink, true},   {false, Plant::kFifo, true},
+      {false, Plant::kSocket, true},     {false, Plant::kDirectory, false},
   };
 #endif
   const std::string outside = elsewhere_.File("victim");
@@ -222,8 +222,8 @@ TEST_F(SideFileTest, TheLockFileIsOnlyForThoseWhoMayWrite) {
     mode_t ini;
     mode_t lock;
   };
-  for (const Case c :
-       {Case{0644, 0600}, Case{0664, 0660}, Case{0666, 0666}, Case{0600, 0600}, Case{0444, 0000}}) {
+  for (const Case c : {Case{0644, 0600}, Case{0664, 0660}, Case{0666, 0666}, Case{0600, 0600},
+                       Case{0444, 0000}}) {
     SCOPED_TRACE(c.ini);
     std::filesystem::remove(lock_);
     WriteFile(file_, "[s]\nk=old\n");
@@ -339,8 +339,7 @@ TEST_F(SideFileTest, AWriterWaitsForALockHolderOnlySoLong) {
 // the Windows directory; kSkipped when mounting is not allowed here.
 int OnATinyFileSystem(const std::string& dir, const std::function<int()>& body) {
   Child child([&] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("cslib-test", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
       return kSkipped;
     return body();
