@@ -1,6 +1,7 @@
 # The operating-system seam, checked on every test run: only a home (port/posix/,
 # port/win32/, and port/cpu/ for the instruction set) includes system headers or uses
-# compiler built-ins; no subsystem and no public header reaches into a home. Run as
+# compiler built-ins; no subsystem and no public header reaches into a home; and no
+# file system call of the library or its tools can throw. Run as
 #   cmake -DSOURCE_DIR=<source tree> -P check_seam.cmake
 # and fails naming each offending file and line.
 cmake_minimum_required(VERSION 3.20)
@@ -81,6 +82,139 @@ function(check_file path kind)
   set(faults "${faults};${found}" PARENT_SCOPE)
 endfunction()
 
+# std::filesystem operations that throw unless given a std::error_code. The library
+# answers with result codes from noexcept functions, where an exception ends the host
+# program: every call of one of these must pass, last, a variable the same file
+# declares as std::error_code (or, for the is_* tests and status types, only a
+# std::filesystem::file_status variable). A range-for over a directory iterator is
+# refused too: its increment throws.
+set(fs_operations
+  absolute canonical copy copy_file copy_symlink create_directories create_directory
+  create_directory_symlink create_hard_link create_symlink current_path equivalent exists
+  file_size hard_link_count is_block_file is_character_file is_directory is_empty is_fifo
+  is_other is_regular_file is_socket is_symlink last_write_time permissions proximate
+  read_symlink relative remove remove_all rename resize_file space status symlink_status
+  temp_directory_path weakly_canonical directory_iterator recursive_directory_iterator)
+list(JOIN fs_operations "|" fs_operation_regex)
+
+# The line number of character `offset` of `text`, into `var`.
+function(line_at text offset var)
+  string(SUBSTRING "${text}" 0 ${offset} before)
+  string(REGEX REPLACE "[^\n]" "" breaks "${before}")
+  string(LENGTH "${breaks}" count)
+  math(EXPR line "${count} + 1")
+  set(${var} ${line} PARENT_SCOPE)
+endfunction()
+
+function(check_filesystem path)
+  file(RELATIVE_PATH rel "${SOURCE_DIR}" "${path}")
+  file(READ "${path}" text)
+  if(NOT text MATCHES "filesystem")
+    return()
+  endif()
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REPLACE "\\" "/" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(code_lines "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "//.*$" "" line "${line}")
+    # A list drops empty elements: a blank keeps the line count.
+    list(APPEND code_lines "${line} ")
+  endforeach()
+  list(JOIN code_lines "\n" code)
+  set(found "")
+
+  set(prefixes "std::filesystem")
+  string(REGEX MATCHALL "namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*(::)?std::filesystem[ \t]*," aliases "${code}")
+  foreach(alias IN LISTS aliases)
+    string(REGEX REPLACE "namespace[ \t]+([A-Za-z_][A-Za-z0-9_]*).*" "\\1" name "${alias}")
+    list(APPEND prefixes "${name}")
+  endforeach()
+  list(JOIN prefixes "|" prefix_regex)
+  if(code MATCHES "using[ \t]+namespace[ \t]+(::)?std::filesystem")
+    string(FIND "${code}" "${CMAKE_MATCH_0}" at)
+    line_at("${code}" ${at} line)
+    list(APPEND found "${rel}:${line}: using namespace std::filesystem hides its calls from this check")
+  endif()
+
+  # Declarations, one or several names each ("std::error_code ec, other").
+  set(name_list "[A-Za-z_][A-Za-z0-9_]*([ \t]*,[ \t]*[A-Za-z_][A-Za-z0-9_]*)*")
+  string(REGEX MATCHALL "error_code[ \t&]+${name_list}" declared "${code}")
+  string(REGEX REPLACE "error_code[ \t&]+" "" declared "${declared}")
+  string(REGEX REPLACE "[ \t]*,[ \t]*" ";" error_codes "${declared}")
+  string(REGEX MATCHALL "file_status[ \t&]+[A-Za-z_][A-Za-z0-9_]*" declared "${code}")
+  string(REGEX REPLACE "file_status[ \t&]+" "" statuses "${declared}")
+
+  set(call_regex "(^|[^A-Za-z0-9_:])(${prefix_regex})::(${fs_operation_regex})[ \t\n]*\\(")
+  set(rest "${code}")
+  set(offset 0)
+  while(rest MATCHES "${call_regex}")
+    set(call "${CMAKE_MATCH_0}")
+    set(operation "${CMAKE_MATCH_3}")
+    string(FIND "${rest}" "${call}" at)
+    string(LENGTH "${call}" call_length)
+    math(EXPR open "${at} + ${call_length}")
+    # The argument text up to the matching parenthesis; the start of the last argument
+    # at the outermost level.
+    string(LENGTH "${rest}" size)
+    set(depth 1)
+    set(i ${open})
+    set(last_start ${open})
+    while(depth GREATER 0 AND i LESS size)
+      string(SUBSTRING "${rest}" ${i} 1 c)
+      if(c STREQUAL "(" OR c STREQUAL "{")
+        math(EXPR depth "${depth} + 1")
+      elseif(c STREQUAL ")" OR c STREQUAL "}")
+        math(EXPR depth "${depth} - 1")
+      elseif(c STREQUAL "," AND depth EQUAL 1)
+        math(EXPR last_start "${i} + 1")
+      endif()
+      math(EXPR i "${i} + 1")
+    endwhile()
+    math(EXPR last_length "${i} - 1 - ${last_start}")
+    set(last "")
+    if(last_length GREATER 0)
+      string(SUBSTRING "${rest}" ${last_start} ${last_length} last)
+    endif()
+    string(STRIP "${last}" last)
+    set(fine FALSE)
+    if(last MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      list(FIND error_codes "${last}" at_code)
+      list(FIND statuses "${last}" at_status)
+      if(NOT at_code EQUAL -1)
+        set(fine TRUE)
+      elseif(NOT at_status EQUAL -1 AND last_start EQUAL open AND operation MATCHES "^(is_|exists$)")
+        set(fine TRUE)
+      endif()
+    endif()
+    if(NOT fine)
+      math(EXPR where "${offset} + ${at} + ${call_length}")
+      line_at("${code}" ${where} line)
+      list(APPEND found "${rel}:${line}: std::filesystem::${operation} without a std::error_code argument (it throws)")
+    endif()
+    math(EXPR advance "${at} + ${call_length}")
+    math(EXPR offset "${offset} + ${advance}")
+    string(SUBSTRING "${rest}" ${advance} -1 rest)
+  endwhile()
+
+  set(loop_regex "[^:]:[ \t\n]*(${prefix_regex})::(recursive_)?directory_iterator")
+  set(rest "${code}")
+  set(offset 0)
+  while(rest MATCHES "${loop_regex}")
+    string(FIND "${rest}" "${CMAKE_MATCH_0}" at)
+    string(LENGTH "${CMAKE_MATCH_0}" length)
+    math(EXPR where "${offset} + ${at} + ${length}")
+    line_at("${code}" ${where} line)
+    list(APPEND found "${rel}:${line}: a range-for over a directory iterator throws on increment")
+    math(EXPR advance "${at} + ${length}")
+    math(EXPR offset "${offset} + ${advance}")
+    string(SUBSTRING "${rest}" ${advance} -1 rest)
+  endwhile()
+  set(faults "${faults};${found}" PARENT_SCOPE)
+endfunction()
+
 set(patterns *.h *.hpp *.c *.cc *.cpp)
 macro(glob_in var)
   set(${var} "")
@@ -115,12 +249,18 @@ foreach(f ${tool_files})
   check_file("${f}" tool)
 endforeach()
 
+# Every file of the library (its homes included) and of its tools.
+glob_in(library_files frame text csxtor printer registry csobject platform include port tools)
+foreach(f ${library_files})
+  check_filesystem("${f}")
+endforeach()
+
 list(REMOVE_ITEM faults "")
 list(LENGTH faults count)
 if(count GREATER 0)
   foreach(fault ${faults})
     message("${fault}")
   endforeach()
-  message(FATAL_ERROR "check_seam: ${count} include(s) or built-in(s) cross the platform seam")
+  message(FATAL_ERROR "check_seam: ${count} include(s), built-in(s) or throwing call(s) cross the platform seam")
 endif()
 message(STATUS "check_seam: the platform seam holds")

@@ -1,7 +1,11 @@
 // The registry stand-in: keys, values, listing order, deletion, handles, databases per
 // root, and sharing between threads and processes (a killed writer loses nothing).
 #ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -661,5 +665,308 @@ TEST_F(RegistryPort, KilledWriterLosesNothingCommitted) {
   EXPECT_EQ(SetString(k.get(), "after", "still writable"), kRegSuccess);
 #endif
 }
+
+#ifndef _WIN32
+// ---- The database files of the Linux stand-in ----
+
+// Two Windows directories, the second's machine.db a link to the first's: a process on
+// each path works on one database, and sees every change the other made.
+TEST_F(RegistryPort, ALinkedDatabaseIsOneDatabaseForEveryPathToIt) {
+  cstest::TempDir other;
+  std::filesystem::create_directories(other.File("registry"));
+  ASSERT_EQ(
+      symlink(WinFile("registry/machine.db").c_str(), other.File("registry/machine.db").c_str()),
+      0);
+  const auto through_link = [&other](const std::function<long()>& change) {
+    Child child([&] {
+      ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
+      return change() == kRegSuccess ? 0 : 1;
+    });
+    return child.Wait();
+  };
+  Key k, sub;
+  ASSERT_EQ(CreateRegistryKey(kMachine, "Linked", k.out(), nullptr), kRegSuccess);
+  ASSERT_EQ(SetString(k.get(), "v", "one"), kRegSuccess);
+  ASSERT_EQ(GetString(k.get(), "v"), "one");
+  ASSERT_EQ(GetString(k.get(), "v"), "one");
+
+  ASSERT_EQ(through_link([] {
+              Key l;
+              const long rc = OpenRegistryKey(kMachine, "Linked", l.out());
+              return rc != kRegSuccess ? rc : SetString(l.get(), "v", "two");
+            }),
+            0);
+  EXPECT_EQ(GetString(k.get(), "v"), "two");
+
+  ASSERT_EQ(through_link([] {
+              Key l;
+              const long rc = OpenRegistryKey(kMachine, "Linked", l.out());
+              return rc != kRegSuccess ? rc : DeleteRegistryValue(l.get(), "v");
+            }),
+            0);
+  EXPECT_EQ(GetString(k.get(), "v"), "<missing>");
+
+  // A key looked up here, then deleted and made again through the link: a write here
+  // reaches the new key.
+  ASSERT_EQ(CreateRegistryKey(kMachine, "Linked\\Sub", sub.out(), nullptr), kRegSuccess);
+  {
+    Key again;
+    ASSERT_EQ(OpenRegistryKey(kMachine, "Linked\\Sub", again.out()), kRegSuccess);
+  }
+  ASSERT_EQ(through_link([] {
+              const long rc = DeleteRegistryKey(kMachine, "Linked\\Sub");
+              Key l;
+              return rc != kRegSuccess
+                         ? rc
+                         : CreateRegistryKey(kMachine, "Linked\\Sub", l.out(), nullptr);
+            }),
+            0);
+  Key fresh;
+  ASSERT_EQ(CreateRegistryKey(kMachine, "Linked\\Sub", fresh.out(), nullptr), kRegSuccess);
+  EXPECT_EQ(SetString(fresh.get(), "w", "reached"), kRegSuccess);
+  EXPECT_EQ(GetString(fresh.get(), "w"), "reached");
+  EXPECT_FALSE(cstest::FileExists(other.File("registry/machine.db-seq")));
+}
+
+// A file the registry did not make (a newer schema, another program's database, no
+// database at all) is refused for reads and writes and stays as it was, byte for
+// byte. Only a new, empty file is made a registry.
+TEST_F(RegistryPort, ADatabaseTheRegistryDidNotMakeIsRefusedAndLeftAlone) {
+  const std::string db = WinFile("registry/machine.db");
+  const auto make_sqlite = [&db](const char* sql) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(c, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+    sqlite3_close(c);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"the registry's tables, schema version 2",
+       [&] {
+         make_sqlite(
+             "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+             " name TEXT NOT NULL, UNIQUE(parent, name));"
+             "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL,"
+             " data BLOB NOT NULL, PRIMARY KEY(key, name)) WITHOUT ROWID;"
+             "INSERT INTO keys(parent, name) VALUES(0, 'K');"
+             "PRAGMA user_version = 2;");
+       }},
+      {"another program's database",
+       [&] {
+         make_sqlite(
+             "CREATE TABLE settings(k TEXT, v TEXT); INSERT INTO settings VALUES('a', 'b');");
+       }},
+      {"not a database", [&] { cstest::WriteFile(db, std::string(4096, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(WinFile("registry"), ec);
+    std::filesystem::create_directories(WinFile("registry"));
+    c.make();
+    const std::string before = cstest::ReadFile(db);
+    ASSERT_FALSE(before.empty());
+    Key opened, created;
+    char name[16];
+    EXPECT_EQ(OpenRegistryKey(kMachine, "K", opened.out()), kRegCannotOpen);
+    EXPECT_EQ(EnumRegistrySubkey(kMachine, 0, name, sizeof name), kRegCannotOpen);
+    EXPECT_EQ(CreateRegistryKey(kMachine, "New", created.out(), nullptr), kRegCannotOpen);
+    EXPECT_EQ(SetString(kMachine, "v", "x"), kRegCannotOpen);
+    EXPECT_TRUE(cstest::ReadFile(db) == before) << "the file was changed";
+    EXPECT_FALSE(cstest::FileExists(db + "-wal"));
+  }
+
+  // An empty file: read as an empty registry (and left empty), made one by a write.
+  std::error_code ec;
+  std::filesystem::remove_all(WinFile("registry"), ec);
+  std::filesystem::create_directories(WinFile("registry"));
+  cstest::WriteFile(db, "");
+  Key none, made;
+  EXPECT_EQ(OpenRegistryKey(kMachine, "K", none.out()), kRegFileNotFound);
+  EXPECT_EQ(std::filesystem::file_size(db), 0u);
+  ASSERT_EQ(CreateRegistryKey(kMachine, "K", made.out(), nullptr), kRegSuccess);
+  ASSERT_EQ(SetString(made.get(), "v", "kept"), kRegSuccess);
+  EXPECT_EQ(GetString(made.get(), "v"), "kept");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The modes of a database and its companions, checked while the writing process has
+// them open. Writes what differs to stderr; the number of differences.
+int CheckModes(const std::string& db, mode_t mode, mode_t seq_mode) {
+  int wrong = 0;
+  for (const auto& [suffix, want] : {std::pair<const char*, mode_t>{"", mode},
+                                     {"-wal", mode},
+                                     {"-shm", mode},
+                                     {"-seq", seq_mode}}) {
+    const mode_t got = ModeOf(db + suffix);
+    if (got != want) {
+      std::fprintf(stderr, "%s%s: mode %o, expected %o\n", db.c_str(), suffix,
+                   static_cast<unsigned>(got), static_cast<unsigned>(want));
+      ++wrong;
+    }
+  }
+  return wrong;
+}
+
+// A shared database takes the mode the umask gives, never more open than its folder,
+// as a new INI file does; its counters whatever lets the database's writers count. The
+// current user's database and its companions are the user's alone, whatever the umask.
+TEST_F(RegistryPort, NewDatabasesFollowTheUmaskAndTheUsersOwnIsPrivate) {
+  struct Case {
+    mode_t umask, machine, seq;
+  } cases[] = {{022, 0644, 0600}, {002, 0664, 0660}, {000, 0666, 0666}, {077, 0600, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+    cstest::TempDir windir;
+    Child child([&] {
+      ::umask(c.umask);
+      ScopedEnv env("CSLIB_WINDIR", windir.path().c_str());
+      for (RegHandle root : {kMachine, kUser}) {
+        Key k;
+        if (CreateRegistryKey(root, "Modes", k.out(), nullptr) != kRegSuccess) return 100;
+        if (SetString(k.get(), "v", "x") != kRegSuccess) return 101;
+        if (GetString(k.get(), "v") != "x") return 102;
+      }
+      const std::string dir = windir.File("registry/");
+      return CheckModes(dir + "machine.db", c.machine, c.seq) +
+             CheckModes(dir + "user-" + std::to_string(getuid()) + ".db", 0600, 0600);
+    });
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+// Two users (numeric ids, no accounts needed) sharing one Windows directory: a group
+// that the umask lets write shares the machine's settings as it shares the INI files,
+// while one user's own settings are neither readable by the other nor taken for the
+// other's.
+class RegistryUsers : public RegistryPort {
+ protected:
+  static constexpr uid_t kA = 61001, kB = 61002;
+  static constexpr gid_t kGroup = 61000;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as two users needs root (setuid in a child)";
+    ASSERT_EQ(chmod(WinDir().c_str(), 0777), 0);
+    if (AsUser(kA, 022, [this] { return access(WinDir().c_str(), W_OK | X_OK) == 0 ? 0 : 1; }) != 0)
+      GTEST_SKIP() << "the scratch directory is out of other users' reach";
+  }
+
+  // Runs body in a child as `uid` of kGroup with the umask given; its exit status.
+  static int AsUser(uid_t uid, mode_t mask, const std::function<int()>& body) {
+    Child child([&] {
+      if (setgroups(1, &kGroup) != 0 || setgid(kGroup) != 0 || setuid(uid) != 0) return 200;
+      ::umask(mask);
+      return body();
+    });
+    return child.Wait();
+  }
+
+  // A database with its journal, as a copy the copier owns.
+  static bool CopyDatabase(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal"})
+      if (!std::filesystem::copy_file(from + suffix, to + suffix, ec)) return false;
+    return true;
+  }
+
+  std::string UserFile(uid_t uid) const {
+    return WinFile("registry/user-" + std::to_string(uid) + ".db");
+  }
+};
+
+TEST_F(RegistryUsers, AGroupTheUmaskLetsWriteSharesTheMachinesSettings) {
+  ASSERT_EQ(AsUser(kA, 002,
+                   [] {
+                     Key k;
+                     if (CreateRegistryKey(kMachine, "Shared", k.out(), nullptr) != kRegSuccess)
+                       return 1;
+                     return SetString(k.get(), "v", "from A") == kRegSuccess ? 0 : 2;
+                   }),
+            0);
+  EXPECT_EQ(AsUser(kB, 002,
+                   [] {
+                     Key k;
+                     if (OpenRegistryKey(kMachine, "Shared", k.out()) != kRegSuccess) return 1;
+                     if (GetString(k.get(), "v") != "from A") return 2;
+                     return SetString(k.get(), "v", "from B") == kRegSuccess ? 0 : 3;
+                   }),
+            0);
+  EXPECT_EQ(AsUser(kA, 002,
+                   [] {
+                     Key k;
+                     if (OpenRegistryKey(kMachine, "Shared", k.out()) != kRegSuccess) return 1;
+                     return GetString(k.get(), "v") == "from B" ? 0 : 2;
+                   }),
+            0);
+}
+
+TEST_F(RegistryUsers, AUsersOwnSettingsAreHisAlone) {
+  // A writes a secret of its own, with the usual umask, while B reads the files.
+  cstest::Signal written;
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const std::string a_file = UserFile(kA);
+  Child a([&] {
+    if (setgroups(1, &kGroup) != 0 || setgid(kGroup) != 0 || setuid(kA) != 0) return 200;
+    ::umask(000);
+    close(hold[1]);
+    Key k;
+    if (CreateRegistryKey(kUser, "Secret", k.out(), nullptr) != kRegSuccess) return 1;
+    if (SetString(k.get(), "v", "A's secret") != kRegSuccess) return 2;
+    written.Send();
+    char byte;
+    return read(hold[0], &byte, 1) == 0 ? 0 : 3;  // until the parent closes its end
+  });
+  close(hold[0]);
+  ASSERT_TRUE(written.Receive());
+  EXPECT_EQ(AsUser(kB, 022,
+                   [&] {
+                     int readable = 0;
+                     for (const char* suffix : {"", "-wal", "-shm", "-seq"}) {
+                       const int fd = open((a_file + suffix).c_str(), O_RDONLY);
+                       if (fd >= 0) {
+                         std::fprintf(stderr, "%s%s readable by another user\n", a_file.c_str(),
+                                      suffix);
+                         ++readable;
+                         close(fd);
+                       }
+                     }
+                     return readable;
+                   }),
+            0);
+  close(hold[1]);
+  ASSERT_EQ(a.Wait(), 0);
+
+  // A's file put where B's would be (registry/ is open to all, as a first user with
+  // umask 000 leaves it): B neither reads A's values nor writes into A's file.
+  ASSERT_EQ(chmod(WinFile("registry").c_str(), 0777), 0);
+  ASSERT_EQ(AsUser(kA, 022, [&] { return CopyDatabase(a_file, UserFile(kB)) ? 0 : 1; }), 0);
+  const std::string planted =
+      cstest::ReadFile(UserFile(kB)) + cstest::ReadFile(UserFile(kB) + "-wal");
+  EXPECT_EQ(AsUser(kB, 022,
+                   [] {
+                     Key k, made;
+                     if (OpenRegistryKey(kUser, "Secret", k.out()) != kRegCannotOpen) return 1;
+                     if (CreateRegistryKey(kUser, "Mine", made.out(), nullptr) != kRegCannotOpen)
+                       return 2;
+                     return 0;
+                   }),
+            0);
+  EXPECT_TRUE(cstest::ReadFile(UserFile(kB)) + cstest::ReadFile(UserFile(kB) + "-wal") == planted)
+      << "the planted file was changed";
+
+  // Root is held to the same rule: a user-0.db of another owner is not root's.
+  ASSERT_EQ(AsUser(kA, 022, [&] { return CopyDatabase(a_file, UserFile(0)) ? 0 : 1; }), 0);
+  Key k;
+  EXPECT_EQ(OpenRegistryKey(kUser, "Secret", k.out()), kRegCannotOpen);
+}
+#endif
 
 }  // namespace

@@ -5,10 +5,14 @@
 
 #include <cslib.h>
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -640,5 +644,71 @@ TEST_F(RegistryStore, TwoProcessesWriteOneKeyAtOnce) {
     }
   EXPECT_EQ(found, 1000);
 }
+
+#ifndef _WIN32
+// A database that cannot even be looked up (a link to itself, a name too long, a folder
+// the caller may not enter) is a store that cannot be asked: every operation answers
+// CISRegErrFailed, and the program goes on. Each case runs in a child, so that one
+// that ends the process shows as its status.
+TEST_F(RegistryStore, ADatabaseThatCannotBeLookedUpIsAFailureNotACrash) {
+  const bool root = geteuid() == 0;
+  // As root, a folder of another user is entered as yet another user; otherwise the
+  // folder is the caller's own with every permission taken away, which refuses the
+  // same look-up.
+  constexpr uid_t kOwner = 61001, kCaller = 61002;
+  constexpr gid_t kGroup = 61000;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& windir)> plant;  // the Windows directory
+    bool as_other_user;
+  };
+  const Case cases[] = {
+      {"machine.db a link to itself",
+       [](const std::string& windir) {
+         EXPECT_EQ(mkdir((windir + "/registry").c_str(), 0755), 0);
+         EXPECT_EQ(symlink("machine.db", (windir + "/registry/machine.db").c_str()), 0);
+         return windir;
+       },
+       false},
+      {"a Windows directory of a 300-byte name",
+       [](const std::string& windir) { return windir + "/" + std::string(300, 'w'); }, false},
+      {"registry/ of mode 0700 owned by another user",
+       [root](const std::string& windir) {
+         const std::string dir = windir + "/registry";
+         EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+         if (root) {
+           EXPECT_EQ(chmod(windir.c_str(), 0755), 0);
+           EXPECT_EQ(chown(dir.c_str(), kOwner, kGroup), 0);
+         } else {
+           EXPECT_EQ(chmod(dir.c_str(), 0), 0);
+         }
+         return windir;
+       },
+       root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cstest::TempDir scratch;
+    const std::string windir = c.plant(scratch.path());
+    Child child([&] {
+      if (c.as_other_user &&
+          (setgroups(1, &kGroup) != 0 || setgid(kGroup) != 0 || setuid(kCaller) != 0))
+        return 10;
+      cstest::ScopedEnv env("CSLIB_WINDIR", windir.c_str());
+      CISStringList list;
+      if (list.Add("Software") != CISStrOk) return 11;
+      CISRegErr r = CISRegOk;
+      CISReg reg(&r, kMachine, &list);
+      char buf[16];
+      if (reg.Retrieve("v", buf, sizeof buf - 1, nullptr) != CISRegErrFailed) return 1;
+      if (CISReg::KeyExists(kMachine, &list) != 0) return 2;
+      if (reg.Store("v", "text", CISsamNormal) != CISRegErrFailed) return 3;
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+    chmod((scratch.path() + "/registry").c_str(), 0700);  // for the scratch's removal
+  }
+}
+#endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 // key look-ups are kept per file and per process; a connection inherited across fork()
 // is never touched again, and no registry call is under way in the parent when it forks.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -97,6 +99,100 @@ bool StatFile(const std::string& path, FileId* id) {
 bool IsLink(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The directory of a path: all of it up to its last separator.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
+// What a database path leads to, once every link on it is followed.
+enum class Located { kFile, kMissing, kFailed };
+
+// Follows the links at `path` to the regular file they end at: *real is where it is
+// and *st its status. kMissing when the chain ends at nothing (*real is where a new file
+// goes). kFailed when a step cannot be looked up (a loop of links, a name too long, a
+// folder that may not be entered), or ends at something other than a regular file:
+// that database cannot be asked, which is not the same as its being absent. SQLite and
+// the change counters are both given *real, so every path to one file shares them.
+Located Locate(const std::string& path, std::string* real, struct stat* st) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
+  std::string at = path;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    if (::lstat(at.c_str(), st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return Located::kFailed;
+      *real = std::move(at);
+      return Located::kMissing;
+    }
+    if (S_ISREG(st->st_mode)) {
+      *real = std::move(at);
+      return Located::kFile;
+    }
+    if (!S_ISLNK(st->st_mode)) return Located::kFailed;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return Located::kFailed;
+    if (target[0] == '/')
+      at.assign(target, static_cast<std::size_t>(n));
+    else
+      at = DirectoryOf(at) + '/' + std::string(target, static_cast<std::size_t>(n));
+  }
+  return Located::kFailed;
+}
+
+// Whether `path` names the current user's own database ("user-<uid>.db"), which is
+// kept private to that user; *owner receives the uid.
+bool IsCurrentUsersFile(const std::string& path, uid_t* owner) {
+  *owner = ::getuid();
+  const std::string name = "user-" + std::to_string(*owner) + ".db";
+  return path.size() > name.size() &&
+         path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+         path[path.size() - name.size() - 1] == '/';
+}
+
+// Makes a new, empty database file at `real`; true also when another process made it
+// first. A shared database takes the mode a new INI file takes (what the umask gives,
+// never more open than its folder); the current user's is the user's alone whatever
+// the umask, and belongs to that user even when made by a root-owned process. SQLite
+// gives its journal and shared-memory files the mode and owner of the database.
+bool CreateFile(const std::string& real, bool private_file, uid_t owner) {
+  Fd fd(::open(real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               private_file ? 0600 : 0666));
+  if (!fd.ok()) return errno == EEXIST;
+  struct stat created, folder;
+  mode_t mode = 0600;
+  if (!private_file && ::fstat(fd.get(), &created) == 0 &&
+      ::stat(DirectoryOf(real).c_str(), &folder) == 0)
+    mode = created.st_mode & folder.st_mode & 0666;
+  if (::fchmod(fd.get(), mode) != 0) return false;
+  if (private_file && ::geteuid() == 0 && owner != 0 &&
+      ::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)
+    return false;
+  return true;
+}
+
+// The current user's database and its companions: each that exists must be a regular
+// file of `owner` (a file another user placed there is never used: its values are not
+// this user's, and this user's values must not land in it), and is made private to
+// that owner when an older version of the library left it readable to others. Root is
+// held to the same rule for its own user-0.db. `st` is the database as located.
+bool KeepPrivate(const std::string& real, const struct stat& st, uid_t owner) {
+  if (st.st_uid != owner) return false;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = real + suffix;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) {
+      if (errno == ENOENT && *suffix) continue;
+      return false;
+    }
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_uid != owner) return false;
+    if (!*suffix && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) return false;
+    if ((now.st_mode & 077) != 0 && ::fchmod(fd.get(), now.st_mode & 0700) != 0) return false;
+  }
+  return true;
 }
 
 struct StmtDeleter {
@@ -202,29 +298,45 @@ class Database {
   // the connection.
   ~Database() { sqlite3_close_v2(db_); }
 
-  // Opens (with `create`, creating it and its directory) the database at `path`.
-  // Null when it cannot be opened; *missing tells that it simply does not exist.
+  // Opens (with `create`, creating it and its directory) the database at `path`, or
+  // where the links at `path` lead. Null when it cannot be opened, or is not a
+  // database this registry made; *missing tells that it simply does not exist (or is
+  // a new, still empty file).
   static std::shared_ptr<Database> Open(const std::string& path, bool create, bool* missing) {
     *missing = false;
-    if (create) {
+    uid_t owner = 0;
+    const bool private_file = IsCurrentUsersFile(path, &owner);
+    std::string real;
+    struct stat st;
+    Located found = Locate(path, &real, &st);
+    if (found == Located::kMissing && create) {
       std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+      std::filesystem::create_directories(DirectoryOf(path), ec);
       if (ec) return nullptr;
+      found = Locate(path, &real, &st);
+      if (found == Located::kMissing) {
+        if (!CreateFile(real, private_file, owner)) return nullptr;
+        found = Locate(path, &real, &st);
+      }
     }
+    if (found == Located::kMissing) *missing = true;
+    if (found != Located::kFile) return nullptr;
+    if (private_file && !KeepPrivate(real, st, owner)) return nullptr;
     std::shared_ptr<Database> d(new (std::nothrow) Database);
     if (!d) return nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-    const int rc = sqlite3_open_v2(path.c_str(), &d->db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      *missing = (rc == SQLITE_CANTOPEN) && !create && !std::filesystem::exists(path);
-      return nullptr;
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !d->Prepare()) return nullptr;
+    // The file is never created here (CreateFile did, with its mode) and never reached
+    // through a link swapped in since it was located.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_PRIVATECACHE;
+    if (sqlite3_open_v2(real.c_str(), &d->db_, flags, nullptr) != SQLITE_OK) return nullptr;
+    const Schema schema = d->Prepare(create);
+    if (schema == Schema::kEmpty) *missing = true;
+    if (schema != Schema::kOurs) return nullptr;
+    // The journal and shared-memory files exist now: they are checked as well.
+    if (private_file && !KeepPrivate(real, st, owner)) return nullptr;
     d->id_.dev = st.st_dev;
     d->id_.ino = st.st_ino;
-    d->counters_.Open(path + "-seq", st);
+    d->counters_.Open(real + "-seq", st);
     return d;
   }
 
@@ -494,48 +606,85 @@ class Database {
     return true;
   }
 
-  int UserVersion() {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK) return -1;
-    StmtPtr owner(s);
-    Use q(owner);
-    return q.Step() == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+  // What the file holds: the registry's tables at the library's schema version, nothing
+  // yet, or anything else (another version, another program's tables, no database).
+  // Nothing is no page at all, or the one page a first user's switch to WAL writes
+  // before it makes the tables (version 0, no table, index or view).
+  enum class Schema { kOurs, kEmpty, kForeign };
+
+  Schema Inspect() {
+    const sqlite3_int64 pages = Number("PRAGMA page_count");
+    if (pages == 0) return Schema::kEmpty;
+    const sqlite3_int64 version = Number("PRAGMA user_version");
+    if (pages == 1 && version == 0 && Number("SELECT count(*) FROM sqlite_master") == 0)
+      return Schema::kEmpty;
+    if (version != kSchemaVersion) return Schema::kForeign;
+    return Number(
+               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+               "name IN ('keys', 'vals')") == 2
+               ? Schema::kOurs
+               : Schema::kForeign;
   }
 
-  // The connection's settings, the schema (made once per file, under the write lock so
-  // that two first users do not race) and the statements every operation uses.
-  bool Prepare() {
+  // The one number `sql` answers; -1 when it cannot be had.
+  sqlite3_int64 Number(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) return -1;
+    StmtPtr owner(s);
+    Use q(owner);
+    return q.Step() == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  }
+
+  // The connection's settings, the schema (made once, in an empty file only, under the
+  // write lock so that two first users do not race) and the statements every operation
+  // uses. A file that is not the registry's is only read, never written: until it is
+  // known to be ours, closing the connection must not checkpoint a journal into it.
+  Schema Prepare(bool create) {
     if (sqlite3_create_collation_v2(db_, "REGNAME", SQLITE_UTF8, nullptr, CompareNames, nullptr) !=
         SQLITE_OK)
-      return false;
+      return Schema::kForeign;
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    // NORMAL keeps every commit through a crash of the process (the WAL is in the
-    // file system); only a power loss may take back the last commits.
-    if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL")) return false;
-    if (UserVersion() != kSchemaVersion) {
-      if (!Exec("BEGIN IMMEDIATE")) return false;
-      if (!Exec(kSchema) || !Exec("COMMIT")) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    Schema schema = Inspect();
+    if (schema == Schema::kEmpty && create) {
+      if (!Exec("PRAGMA journal_mode=WAL") || !Exec("BEGIN IMMEDIATE")) return Schema::kForeign;
+      // Another first user may have made it meanwhile, or something else written it.
+      schema = Inspect();
+      bool ok = schema == Schema::kOurs;
+      if (schema == Schema::kEmpty) {
+        ok = Exec(kSchema);
+        schema = Schema::kOurs;
+      }
+      if (!ok || !Exec("COMMIT")) {
         Exec("ROLLBACK");
-        return false;
+        return Schema::kForeign;
       }
     }
-    return PrepareOne(&begin_, "BEGIN IMMEDIATE") && PrepareOne(&commit_, "COMMIT") &&
-           PrepareOne(&rollback_, "ROLLBACK") &&
-           PrepareOne(&find_child_, "SELECT id FROM keys WHERE parent=?1 AND name=?2") &&
-           PrepareOne(&find_two_, kFindTwoLevels) &&
-           PrepareOne(&key_exists_, "SELECT 1 FROM keys WHERE id=?1") &&
-           PrepareOne(&insert_key_, "INSERT INTO keys(parent, name) VALUES(?1, ?2)") &&
-           PrepareOne(&has_child_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1") &&
-           PrepareOne(&delete_key_, "DELETE FROM keys WHERE id=?1") &&
-           PrepareOne(&delete_key_values_, "DELETE FROM vals WHERE key=?1") &&
-           PrepareOne(&set_value_,
-                      "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
-                      "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, "
-                      "data=excluded.data") &&
-           PrepareOne(&get_value_, "SELECT type, data FROM vals WHERE key=?1 AND name=?2") &&
-           PrepareOne(&delete_value_, "DELETE FROM vals WHERE key=?1 AND name=?2") &&
-           PrepareOne(&enum_child_,
-                      "SELECT name FROM keys WHERE parent=?1 ORDER BY name LIMIT 1 OFFSET ?2");
+    if (schema != Schema::kOurs) return schema;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    // NORMAL keeps every commit through a crash of the process (the WAL is in the
+    // file system); only a power loss may take back the last commits.
+    if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL"))
+      return Schema::kForeign;
+    const bool prepared =
+        PrepareOne(&begin_, "BEGIN IMMEDIATE") && PrepareOne(&commit_, "COMMIT") &&
+        PrepareOne(&rollback_, "ROLLBACK") &&
+        PrepareOne(&find_child_, "SELECT id FROM keys WHERE parent=?1 AND name=?2") &&
+        PrepareOne(&find_two_, kFindTwoLevels) &&
+        PrepareOne(&key_exists_, "SELECT 1 FROM keys WHERE id=?1") &&
+        PrepareOne(&insert_key_, "INSERT INTO keys(parent, name) VALUES(?1, ?2)") &&
+        PrepareOne(&has_child_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1") &&
+        PrepareOne(&delete_key_, "DELETE FROM keys WHERE id=?1") &&
+        PrepareOne(&delete_key_values_, "DELETE FROM vals WHERE key=?1") &&
+        PrepareOne(&set_value_,
+                   "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(key, name) DO UPDATE SET type=excluded.type, "
+                   "data=excluded.data") &&
+        PrepareOne(&get_value_, "SELECT type, data FROM vals WHERE key=?1 AND name=?2") &&
+        PrepareOne(&delete_value_, "DELETE FROM vals WHERE key=?1 AND name=?2") &&
+        PrepareOne(&enum_child_,
+                   "SELECT name FROM keys WHERE parent=?1 ORDER BY name LIMIT 1 OFFSET ?2");
+    return prepared ? Schema::kOurs : Schema::kForeign;
   }
 
   bool ValuesStable(Generations* g) const {
@@ -709,13 +858,6 @@ class Registry {
     generation_ = now;
     for (auto& entry : dbs_) inherited_.push_back(std::move(entry.second.db));
     dbs_.clear();
-  }
-
-  // The directory of a database's path: all of it up to its last separator.
-  static std::string DirectoryOf(const std::string& path) {
-    const std::size_t cut = path.rfind('/');
-    if (cut == std::string::npos) return ".";
-    return cut == 0 ? std::string("/") : path.substr(0, cut);
   }
 
   // Closes the connections whose file no longer exists, so that a process working in
@@ -1037,6 +1179,10 @@ long Guarded(Body&& body) noexcept {
     return body();
   } catch (const std::bad_alloc&) {
     return kRegNotEnoughMemory;
+  } catch (...) {
+    // Nothing the registry calls is meant to throw anything else; should it, the
+    // question could not be asked, and the caller's process goes on.
+    return kRegIoFailed;
   }
 }
 
