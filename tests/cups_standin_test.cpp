@@ -1,0 +1,255 @@
+// The CUPS spooler against schedulers that misbehave: a stand-in on a Unix socket that
+// asks for a password, trickles its answer or stalls the encryption handshake. Each query runs in a
+// child under a watchdog, so a hang fails the test.
+#include <cslib.h>
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printer/perprinter.h"
+#include "support/child.h"
+#include "support/testenv.h"
+
+namespace {
+
+// Well above the library's query deadline (kCupsQuerySeconds), so only a query that
+// overstays it by far is ended by the watchdog.
+constexpr int kHangSeconds = 40;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  return WriteAll(fd, text.data(), text.size());
+}
+
+// One HTTP request off the connection: its request line and body. False at the end
+// of the connection.
+struct Request {
+  std::string line;
+  std::string headers;
+  std::string body;
+};
+
+bool ReadRequest(int fd, std::string* pending, Request* request) {
+  std::size_t end;
+  while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending->append(chunk, static_cast<std::size_t>(n));
+  }
+  request->headers = pending->substr(0, end + 4);
+  request->line = request->headers.substr(0, request->headers.find("\r\n"));
+  pending->erase(0, end + 4);
+  std::size_t length = 0;
+  const std::size_t at = request->headers.find("Content-Length:");
+  if (at != std::string::npos)
+    length = std::strtoul(request->headers.c_str() + at + 15, nullptr, 10);
+  while (pending->size() < length) {
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending->append(chunk, static_cast<std::size_t>(n));
+  }
+  request->body = pending->substr(0, length);
+  pending->erase(0, length);
+  return true;
+}
+
+void StallForever() {
+  for (;;) pause();
+}
+
+// A scheduler of the test's making: a listening Unix socket in a temporary folder and
+// a child process that serves each connection, one after another, with `serve`.
+// CUPS_SERVER points at it for the object's life.
+class StandIn {
+ public:
+  explicit StandIn(std::function<void(int)> serve)
+      : path_(dir_.File("sched.sock")), listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(listener_, 8) == 0;
+    if (!ok_) return;
+    server_ = std::make_unique<cstest::ScopedEnv>("CUPS_SERVER", path_.c_str());
+    child_ = std::make_unique<cstest::Child>([this, serve] {
+      for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return 1;
+        serve(fd);
+        close(fd);
+      }
+    });
+  }
+  ~StandIn() {
+    child_.reset();
+    if (listener_ >= 0) close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cstest::TempDir dir_;
+  std::string path_;
+  int listener_;
+  bool ok_ = false;
+  std::unique_ptr<cstest::ScopedEnv> server_;
+  std::unique_ptr<cstest::Child> child_;
+};
+
+// The result of asking for a queue's model name: a scheduler that does not answer must
+// give the failure, never the printer's own name as for a missing queue.
+bool ModelQueryFails() {
+  char out[cslib::printer::kModelRoom + 1];
+  return cslib::printer::QueryModelName("qz_usb", out, cslib::printer::kModelRoom) ==
+         PerPrinterErrFailed;
+}
+
+class CupsStandInTest : public cstest::WinDirTest {
+ protected:
+  cstest::ScopedEnv cups_{"CSLIB_SPOOLER", "cups"};
+  cstest::ScopedEnv encryption_{"CUPS_ENCRYPTION", "IfRequested"};
+  cstest::ProgramWatchdog watchdog_{240};
+};
+
+// A scheduler that wants a password: with a terminal at hand the query must neither
+// prompt on it nor wait for an answer, and the 401 is a failure to ask.
+TEST_F(CupsStandInTest, PasswordRequestFailsWithoutPrompting) {
+  StandIn standIn([](int fd) {
+    std::string pending;
+    Request request;
+    while (ReadRequest(fd, &pending, &request))
+      if (!WriteAll(fd,
+                    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\"\r\n"
+                    "Content-Length: 0\r\n\r\n"))
+        return;
+  });
+  ASSERT_TRUE(standIn.ok());
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slavePath = ptsname(master);
+  // Held open here too, so what the child wrote stays readable after it ends.
+  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  cstest::Child child([&slavePath] {
+    // A new session whose first terminal opened becomes its controlling terminal.
+    if (setsid() < 0) return 10;
+    const int tty = open(slavePath.c_str(), O_RDWR);
+    if (tty < 0) return 11;
+    // Its output goes there too, as a program run at a terminal has it.
+    for (int std = 0; std <= 2; ++std)
+      if (dup2(tty, std) < 0) return 12;
+    int bad = ModelQueryFails() ? 0 : 1;
+    CISStringList names, drivers, ports;
+    if (CSGetAllPrinters(&names, &drivers, &ports) != PerPrinterErrFailed) bad |= 2;
+    return bad;
+  });
+  {
+    const cstest::Watchdog watchdog(child.pid(), kHangSeconds);
+    EXPECT_EQ(child.Wait(), 0) << "137: hung";
+  }
+  std::string shown;
+  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(master, chunk, sizeof chunk)) > 0)
+    shown.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_EQ(shown, "") << "the query wrote to the terminal";
+  close(slave);
+  close(master);
+}
+
+// Schedulers that take the request and then hold the query: an answer trickled one
+// byte at a time (slower and faster than any one read would wait), an upgrade to
+// encryption never answered, a handshake never finished. Every query ends, with a
+// failure, within one deadline for the whole query.
+TEST_F(CupsStandInTest, StalledSchedulersFailWithinOneDeadline) {
+  auto trickle = [](int intervalMs) {
+    return [intervalMs](int fd) {
+      std::string pending;
+      Request request;
+      if (!ReadRequest(fd, &pending, &request)) return;
+      if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nX-Pad: ")) return;
+      while (WriteAll(fd, "a")) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    };
+  };
+  auto silentAfterRequest = [](int fd) {
+    std::string pending;
+    Request request;
+    (void)ReadRequest(fd, &pending, &request);
+    StallForever();
+  };
+  auto upgradeThenSilent = [](int fd) {
+    std::string pending;
+    Request request;
+    if (ReadRequest(fd, &pending, &request))
+      (void)WriteAll(fd,
+                     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                     "Upgrade: TLS/1.2,HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    StallForever();
+  };
+  auto takeHelloThenSilent = [](int fd) {
+    char hello[4096];
+    (void)recv(fd, hello, sizeof hello, 0);
+    StallForever();
+  };
+  struct Case {
+    const char* what;
+    const char* encryption;
+    std::function<void(int)> serve;
+  } cases[] = {
+      {"a byte every 2 s", "IfRequested", trickle(2000)},
+      {"a byte every 0.2 s", "IfRequested", trickle(200)},
+      {"required encryption, upgrade never answered", "Required", silentAfterRequest},
+      {"required encryption, handshake never answered", "Required", upgradeThenSilent},
+      {"encryption always, handshake never answered", "Always", takeHelloThenSilent},
+  };
+  // All at once: each case takes the whole deadline.
+  std::vector<std::unique_ptr<StandIn>> standIns;
+  std::vector<std::unique_ptr<cstest::Child>> children;
+  std::vector<std::unique_ptr<cstest::Watchdog>> watchdogs;
+  for (const Case& c : cases) {
+    standIns.push_back(std::make_unique<StandIn>(c.serve));
+    ASSERT_TRUE(standIns.back()->ok()) << c.what;
+    cstest::ScopedEnv encryption("CUPS_ENCRYPTION", c.encryption);
+    children.push_back(std::make_unique<cstest::Child>([] {
+      // libcups reads CUPS_ENCRYPTION once per thread: a new thread sees this child's.
+      bool failed = false;
+      std::thread query([&failed] { failed = ModelQueryFails(); });
+      query.join();
+      return failed ? 0 : 1;
+    }));
+    watchdogs.push_back(std::make_unique<cstest::Watchdog>(children.back()->pid(), kHangSeconds));
+  }
+  for (std::size_t i = 0; i < children.size(); ++i)
+    EXPECT_EQ(children[i]->Wait(), 0) << cases[i].what << " (137: hung)";
+  watchdogs.clear();
+  // Last made, first gone: each puts back the CUPS_SERVER it found.
+  while (!standIns.empty()) standIns.pop_back();
+}
+
+}  // namespace
