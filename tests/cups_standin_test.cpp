@@ -1,12 +1,13 @@
 // The CUPS spooler against schedulers that misbehave: a stand-in on a Unix socket that
-// asks for a password, trickles its answer or stalls the encryption handshake. Each query runs in a
-// child under a watchdog, so a hang fails the test.
+// asks for a password, trickles its answer, stalls the encryption handshake or serves
+// a huge PPD. Each query runs in a child under a watchdog, so a hang fails the test.
 #include <cslib.h>
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -250,6 +251,87 @@ TEST_F(CupsStandInTest, StalledSchedulersFailWithinOneDeadline) {
   watchdogs.clear();
   // Last made, first gone: each puts back the CUPS_SERVER it found.
   while (!standIns.empty()) standIns.pop_back();
+}
+
+// The IPP answer to CUPS-Get-Printers: one queue.
+std::string PrintersAnswer(const std::string& request, const char* queue) {
+  ipp_t* ipp = ippNew();
+  ippSetVersion(ipp, 2, 0);
+  ippSetStatusCode(ipp, IPP_STATUS_OK);
+  int id = 1;
+  if (request.size() >= 8)
+    id = (static_cast<unsigned char>(request[4]) << 24) |
+         (static_cast<unsigned char>(request[5]) << 16) |
+         (static_cast<unsigned char>(request[6]) << 8) | static_cast<unsigned char>(request[7]);
+  ippSetRequestId(ipp, id);
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+               "en");
+  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, queue);
+  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr,
+               "Quartz Model 500");
+  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "usb://Quartz/Big");
+  std::string out;
+  ippWriteIO(
+      &out,
+      [](void* ctx, ipp_uchar_t* data, size_t size) -> ssize_t {
+        static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
+        return static_cast<ssize_t>(size);
+      },
+      1, nullptr, ipp);
+  ippDelete(ipp);
+  return out;
+}
+
+// A queue whose PPD is far larger than the memory a printer list may take: the list
+// still names its driver, wherever in the PPD the driver's line stands, and the
+// process's peak memory stays far below the PPD's size.
+TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
+  constexpr std::size_t kPpdBytes = 150u << 20;
+  constexpr long kPeakLimitKb = 96 * 1024;
+  for (const bool lineFirst : {true, false}) {
+    SCOPED_TRACE(lineFirst ? "driver line first" : "driver line last");
+    StandIn standIn([lineFirst, kPpdBytes](int fd) {
+      std::string pending;
+      Request request;
+      while (ReadRequest(fd, &pending, &request)) {
+        if (request.line.rfind("POST ", 0) == 0) {
+          const std::string answer = PrintersAnswer(request.body, "big_q");
+          if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                                std::to_string(answer.size()) + "\r\n\r\n" + answer))
+            return;
+        } else if (request.line.rfind("GET /printers/big_q.ppd ", 0) == 0) {
+          const std::string head = "*PPD-Adobe: \"4.3\"\n";
+          const std::string driverLine = "*PCFileName: \"BIGDRV.PPD\"\n";
+          std::string filler;
+          while (filler.size() < (1u << 20)) filler += "*% filler of a very large PPD file\n";
+          const std::size_t chunks = kPpdBytes / filler.size();
+          const std::size_t total = head.size() + driverLine.size() + chunks * filler.size();
+          if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(total) + "\r\n\r\n" + head +
+                                (lineFirst ? driverLine : "")))
+            return;
+          for (std::size_t i = 0; i < chunks; ++i)
+            if (!WriteAll(fd, filler)) return;
+          if (!lineFirst && !WriteAll(fd, driverLine)) return;
+        } else if (!WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) {
+          return;
+        }
+      }
+    });
+    ASSERT_TRUE(standIn.ok());
+    cstest::Child child([kPeakLimitKb] {
+      CISStringList names, drivers, ports;
+      if (CSGetAllPrinters(&names, &drivers, &ports) != PerPrinterOk) return 1;
+      if (drivers.Count() != 1 || std::string(drivers.Find(1)) != "BIGDRV") return 2;
+      rusage usage{};
+      if (getrusage(RUSAGE_SELF, &usage) != 0) return 3;
+      std::fprintf(stderr, "peak resident: %ld KB\n", usage.ru_maxrss);
+      return usage.ru_maxrss < kPeakLimitKb ? 0 : 4;
+    });
+    const cstest::Watchdog watchdog(child.pid(), kHangSeconds);
+    EXPECT_EQ(child.Wait(), 0) << "1 failed, 2 wrong driver, 4 too much memory, 137 hung";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The CUPS scheduler behind the spooler and the printer list: queues, their model and
 // device URI come from one CUPS-Get-Printers request, the driver from the queue's PPD.
 // Every libcups call of the library is here. Nothing is written: no files, no options.
+// Each query runs under one deadline and never asks anyone for a password.
 #include <cups/cups.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +45,12 @@ using Clock = std::chrono::steady_clock;
 // How long one wait for the scheduler lasts before the query's deadline is looked at
 // again: the longest a silent scheduler keeps a query past its deadline.
 constexpr double kWaitSliceSeconds = 0.5;
+// What is read of an answer left unfinished before the connection is made afresh
+// instead (a PPD beyond its driver line, a 404 page).
+constexpr std::size_t kDrainBytes = 64 * 1024;
+// The part of one PPD line kept for reading: PPD lines are at most 255 characters.
+constexpr std::size_t kPpdLineRoom = 4096;
+
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -147,8 +153,11 @@ class Session {
   // Connects to the scheduler; false when it cannot be reached in time.
   bool Open();
   // Makes the connection fit for the next request: connected afresh when the last
-  // answer closed it. False when that fails or time is up.
+  // answer closed it or was left unread. False when that fails or time is up.
   bool Ready();
+  // Reads what is left of the current answer, up to kDrainBytes; past that the
+  // connection is made afresh for the next request instead.
+  void Finish();
   http_t* http() const { return http_.get(); }
   bool Expired() const { return Clock::now() >= deadline_; }
 
@@ -160,6 +169,7 @@ class Session {
   const Clock::time_point deadline_;
   SocketCutoff cutoff_;
   Http http_;
+  bool unfinished_ = false;
 };
 
 // The scheduler: $CUPS_SERVER, read afresh here ("/path/to/socket", "host" or
@@ -207,6 +217,7 @@ bool Session::Connect() {
   if (ms <= 0 || httpReconnect2(http_.get(), ms, nullptr) != 0) return false;
   // The last answer's fields ("Connection: close") would have libcups connect again.
   httpClearFields(http_.get());
+  unfinished_ = false;
   return cutoff_.Watch(httpGetFd(http_.get())) && !Expired();
 }
 
@@ -214,8 +225,21 @@ bool Session::Ready() {
   if (Expired()) return false;
   http_t* http = http_.get();
   const char* connection = httpGetField(http, HTTP_FIELD_CONNECTION);
-  if (httpGetFd(http) < 0 || (connection && SameTextNoCase(connection, "close"))) return Connect();
+  if (unfinished_ || httpGetFd(http) < 0 || (connection && SameTextNoCase(connection, "close")))
+    return Connect();
   return cutoff_.Watch(httpGetFd(http));
+}
+
+void Session::Finish() {
+  http_t* http = http_.get();
+  char chunk[8192];
+  std::size_t drained = 0;
+  while (httpGetState(http) != HTTP_STATE_WAITING && drained < kDrainBytes) {
+    const ssize_t n = httpRead2(http, chunk, sizeof chunk);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  if (httpGetState(http) != HTTP_STATE_WAITING) unfinished_ = true;
 }
 
 int Session::OnWait(http_t* http, void* data) {
@@ -308,50 +332,75 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-// The driver of a queue's PPD: the base name of *PCFileName, upper case, without its
-// extension; empty when the queue has no PPD or the PPD names no file.
+// Whether line is the PPD's *PCFileName line; if so, *driver is the base name of the
+// file it names, upper case, without its extension (empty when it names none).
+bool IsDriverLine(std::string_view line, std::string* driver) {
+  constexpr std::string_view kKey = "*PCFileName:";
+  if (line.compare(0, kKey.size(), kKey) != 0) return false;
+  const std::size_t open = line.find('"');
+  const std::size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
+  if (close == std::string_view::npos) return true;
+  std::string_view file = line.substr(open + 1, close - open - 1);
+  const std::size_t slash = file.find_last_of("/\\");
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  const std::size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos) file = file.substr(0, dot);
+  for (char c : file) {
+    // A comma would end the driver field of the devices value early.
+    if (c == ',') c = '_';
+    *driver += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return true;
+}
+
+// The driver of a queue's PPD (see IsDriverLine); empty when the queue has no PPD or
+// the PPD names no file. The PPD is read as it comes, up to its driver line, holding
+// one line at a time: a PPD may be any size.
 SpoolerAnswer GetDriver(Session& session, const std::string& queue, std::string* driver) {
   driver->clear();
   if (!session.Ready()) return SpoolerAnswer::kCouldNotAsk;
-  Fd fd(memfd_create("cslib-ppd", MFD_CLOEXEC));
-  if (!fd.ok()) return SpoolerAnswer::kCouldNotAsk;
+  http_t* http = session.http();
   const std::string resource = "/printers/" + Escaped(queue) + ".ppd";
-  const http_status_t status = cupsGetFd(session.http(), resource.c_str(), fd.get());
-  if (status == HTTP_STATUS_NOT_FOUND) return SpoolerAnswer::kFound;
-  if (status != HTTP_STATUS_OK) return SpoolerAnswer::kCouldNotAsk;
-  if (lseek(fd.get(), 0, SEEK_SET) != 0) return SpoolerAnswer::kCouldNotAsk;
-  std::string ppd;
+  // The fields of the last answer would go out with the request.
+  httpClearFields(http);
+  if (const char* auth = httpGetAuthString(http))
+    httpSetField(http, HTTP_FIELD_AUTHORIZATION, auth);
+  if (httpGet(http, resource.c_str()) != 0) return SpoolerAnswer::kCouldNotAsk;
+  http_status_t status;
+  do {
+    status = httpUpdate(http);
+  } while (status == HTTP_STATUS_CONTINUE);
+  if (status != HTTP_STATUS_OK) {
+    session.Finish();
+    // A 401 too is no answer: nobody is asked for a password.
+    return status == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
+  }
+  std::string line;
   char chunk[8192];
   for (;;) {
-    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (session.Expired()) return SpoolerAnswer::kCouldNotAsk;
+    const ssize_t n = httpRead2(http, chunk, sizeof chunk);
     if (n < 0) return SpoolerAnswer::kCouldNotAsk;
-    if (n == 0) break;
-    ppd.append(chunk, static_cast<std::size_t>(n));
-  }
-  constexpr std::string_view kKey = "*PCFileName:";
-  std::size_t at = 0;
-  while (at < ppd.size()) {
-    std::size_t end = ppd.find_first_of("\r\n", at);
-    if (end == std::string::npos) end = ppd.size();
-    const std::string_view line(ppd.data() + at, end - at);
-    at = end + 1;
-    if (line.compare(0, kKey.size(), kKey) != 0) continue;
-    const std::size_t open = line.find('"');
-    const std::size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    std::string_view file = line.substr(open + 1, close - open - 1);
-    const std::size_t slash = file.find_last_of("/\\");
-    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    const std::size_t dot = file.rfind('.');
-    if (dot != std::string_view::npos) file = file.substr(0, dot);
-    for (char c : file) {
-      // A comma would end the driver field of the devices value early.
-      if (c == ',') c = '_';
-      *driver += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (n == 0) {
+      // Ended before its length: the scheduler went away, or the deadline cut it.
+      if (httpGetState(http) != HTTP_STATE_WAITING) return SpoolerAnswer::kCouldNotAsk;
+      (void)IsDriverLine(line, driver);
+      return SpoolerAnswer::kFound;
     }
-    break;
+    std::string_view rest(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t end = rest.find_first_of("\r\n");
+      const std::size_t room = kPpdLineRoom - std::min(line.size(), kPpdLineRoom);
+      line.append(rest.substr(0, std::min(end, room)));
+      if (end == std::string_view::npos) break;
+      if (IsDriverLine(line, driver)) {
+        session.Finish();
+        return SpoolerAnswer::kFound;
+      }
+      line.clear();
+      rest.remove_prefix(end + 1);
+    }
   }
-  return SpoolerAnswer::kFound;
 }
 
 class CupsPrinter : public SpoolerPrinter {
