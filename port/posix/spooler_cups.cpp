@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -353,6 +354,32 @@ bool IsDriverLine(std::string_view line, std::string* driver) {
   return true;
 }
 
+// The line ends (CR or LF) of a block, in order, found with one memchr pass for each
+// character, as a PPD may end its lines with either.
+class LineEnds {
+ public:
+  LineEnds(const char* start, const char* stop)
+      : stop_(stop), lf_(Search(start, '\n')), cr_(Search(start, '\r')) {}
+  // The first line end at or after at, or null.
+  const char* Next(const char* at) {
+    if (lf_ < at) lf_ = Search(at, '\n');
+    if (cr_ < at) cr_ = Search(at, '\r');
+    const char* end = std::min(lf_, cr_);
+    return end == stop_ ? nullptr : end;
+  }
+
+ private:
+  // The first c at or after at; stop_ when there is none.
+  const char* Search(const char* at, char c) const {
+    const void* found = std::memchr(at, c, static_cast<std::size_t>(stop_ - at));
+    return found ? static_cast<const char*>(found) : stop_;
+  }
+
+  const char* const stop_;
+  const char* lf_;
+  const char* cr_;
+};
+
 // The driver of a queue's PPD (see IsDriverLine); empty when the queue has no PPD or
 // the PPD names no file. The PPD is read as it comes, up to its driver line, holding
 // one line at a time: a PPD may be any size.
@@ -387,18 +414,20 @@ SpoolerAnswer GetDriver(Session& session, const std::string& queue, std::string*
       (void)IsDriverLine(line, driver);
       return SpoolerAnswer::kFound;
     }
-    std::string_view rest(chunk, static_cast<std::size_t>(n));
+    const char* at = chunk;
+    const char* const stop = chunk + n;
+    LineEnds ends(at, stop);
     for (;;) {
-      const std::size_t end = rest.find_first_of("\r\n");
+      const char* end = ends.Next(at);
       const std::size_t room = kPpdLineRoom - std::min(line.size(), kPpdLineRoom);
-      line.append(rest.substr(0, std::min(end, room)));
-      if (end == std::string_view::npos) break;
+      line.append(at, std::min(static_cast<std::size_t>((end ? end : stop) - at), room));
+      if (!end) break;
       if (IsDriverLine(line, driver)) {
         session.Finish();
         return SpoolerAnswer::kFound;
       }
       line.clear();
-      rest.remove_prefix(end + 1);
+      at = end + 1;
     }
   }
 }
