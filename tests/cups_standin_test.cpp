@@ -244,14 +244,22 @@ TEST_F(CupsStandInTest, StalledSchedulersFailWithinOneDeadline) {
       query.join();
       return failed ? 0 : 1;
     }));
-    watchdogs.push_back(std::make_unique<cstest::Watchdog>(children.back()->pid(), kHangSeconds));
   }
+  // Started once every process is forked: a fork while a watchdog thread is being made
+  // could copy a lock that thread holds into the child.
+  for (const auto& child : children)
+    watchdogs.push_back(std::make_unique<cstest::Watchdog>(child->pid(), kHangSeconds));
   for (std::size_t i = 0; i < children.size(); ++i)
     EXPECT_EQ(children[i]->Wait(), 0) << cases[i].what << " (137: hung)";
   watchdogs.clear();
   // Last made, first gone: each puts back the CUPS_SERVER it found.
   while (!standIns.empty()) standIns.pop_back();
 }
+
+// A PPD far larger than a printer list may take in memory, and the peak resident size
+// the whole process stays under while it reads one.
+constexpr std::size_t kPpdBytes = 150u << 20;
+constexpr long kPeakLimitKb = 96 * 1024;
 
 // The IPP answer to CUPS-Get-Printers: one queue.
 std::string PrintersAnswer(const std::string& request, const char* queue) {
@@ -287,11 +295,9 @@ std::string PrintersAnswer(const std::string& request, const char* queue) {
 // still names its driver, wherever in the PPD the driver's line stands, and the
 // process's peak memory stays far below the PPD's size.
 TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
-  constexpr std::size_t kPpdBytes = 150u << 20;
-  constexpr long kPeakLimitKb = 96 * 1024;
   for (const bool lineFirst : {true, false}) {
     SCOPED_TRACE(lineFirst ? "driver line first" : "driver line last");
-    StandIn standIn([lineFirst, kPpdBytes](int fd) {
+    StandIn standIn([lineFirst](int fd) {
       std::string pending;
       Request request;
       while (ReadRequest(fd, &pending, &request)) {
@@ -320,7 +326,7 @@ TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
       }
     });
     ASSERT_TRUE(standIn.ok());
-    cstest::Child child([kPeakLimitKb] {
+    cstest::Child child([] {
       CISStringList names, drivers, ports;
       if (CSGetAllPrinters(&names, &drivers, &ports) != PerPrinterOk) return 1;
       if (drivers.Count() != 1 || std::string(drivers.Find(1)) != "BIGDRV") return 2;
