@@ -45,11 +45,14 @@ Spooler& IniSpooler();
 // every open: a printer opens when CUPS has a queue of
 // that name (ASCII case ignored) or, for "queue/instance", that instance of it; its one
 // value is "Printer Model Name", the queue's printer-make-and-model. A scheduler that
-// does not answer is kCouldNotAsk: connecting waits at most kCupsConnectMs, each
-// answer at most kCupsAnswerSeconds.
+// does not answer, or asks for a password, is kCouldNotAsk: a query (connecting, the
+// encryption handshake, every answer) ends within kCupsQuerySeconds of its start,
+// connecting taking at most kCupsConnectMs of them. Nobody is asked for a password:
+// while a query runs the calling thread's libcups password callback gives none, and
+// afterwards it is libcups' default.
 Spooler& CupsSpooler();
 inline constexpr int kCupsConnectMs = 5000;
-inline constexpr double kCupsAnswerSeconds = 10.0;
+inline constexpr double kCupsQuerySeconds = 15.0;
 
 enum class SpoolerKind { kIni, kCups };
 

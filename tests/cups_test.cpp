@@ -256,8 +256,8 @@ TEST_F(CupsTest, HostProgramChoosesTheSpooler) {
   EXPECT_STREQ(CSGetSpooler(), "ini");
 }
 
-// A scheduler that takes the connection but never answers: the answer bound
-// (kCupsAnswerSeconds) ends the query with a failure.
+// A scheduler that takes the connection but never answers: the query's deadline
+// (kCupsQuerySeconds) ends it with a failure.
 TEST_F(CupsTest, SchedulerThatNeverAnswersFailsWithinTheBound) {
   cstest::TempDir dir;
   const std::string path = dir.File("mute.sock");

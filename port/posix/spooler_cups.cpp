@@ -1,19 +1,27 @@
 // The CUPS scheduler behind the spooler and the printer list: queues, their model and
 // device URI come from one CUPS-Get-Printers request, the driver from the queue's PPD.
 // Every libcups call of the library is here. Nothing is written: no files, no options.
+// Each query runs under one deadline and never asks anyone for a password.
 #include <cups/cups.h>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "port/devices.h"
@@ -33,35 +41,212 @@ struct IppDelete {
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
-// A connection to the scheduler, or null when none answered in time. $CUPS_SERVER is
-// read afresh here ("/path/to/socket", "host" or "host:port"; a "/version=..." suffix
-// ignored), as every CSLIB_ setting is: libcups would keep the first one it saw for
-// the thread's life. Without it libcups chooses (a host's cupsSetServer, client.conf,
-// the machine's scheduler), and its choice is left as the host set it.
-Http Connect() {
-  std::string host;
-  int port = ippPort();
-  const char* env = std::getenv("CUPS_SERVER");
-  if (env && *env) {
-    host = env;
-    const std::size_t version = host.find("/version=");
-    if (version != std::string::npos) host.erase(version);
-    const std::size_t colon = host.rfind(':');
-    if (host[0] != '/' && colon != std::string::npos && colon + 1 < host.size() &&
-        host.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
-        host.find(']', colon) == std::string::npos) {
-      const long number = std::strtol(host.c_str() + colon + 1, nullptr, 10);
-      if (number > 0 && number <= 65535) port = static_cast<int>(number);
-      host.erase(colon);
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for the scheduler lasts before the query's deadline is looked at
+// again: the longest a silent scheduler keeps a query past its deadline.
+constexpr double kWaitSliceSeconds = 0.5;
+// What is read of an answer left unfinished before the connection is made afresh
+// instead (a PPD beyond its driver line, a 404 page).
+constexpr std::size_t kDrainBytes = 64 * 1024;
+// The part of one PPD line kept for reading: PPD lines are at most 255 characters.
+constexpr std::size_t kPpdLineRoom = 4096;
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// libcups' default asks on the terminal and waits for an answer, which a driver host
+// never gives: a scheduler that wants a password gets none, and the query fails.
+const char* NoPassword(const char*, http_t*, const char*, const char*, void*) {
+  return nullptr;
+}
+
+// The calling thread's password callback (libcups keeps one per thread) for the
+// query's life; libcups' default again afterwards, as there is no reading what it was.
+class NoPasswordScope {
+ public:
+  NoPasswordScope() { cupsSetPasswordCB2(NoPassword, nullptr); }
+  ~NoPasswordScope() { cupsSetPasswordCB2(nullptr, nullptr); }
+  NoPasswordScope(const NoPasswordScope&) = delete;
+  NoPasswordScope& operator=(const NoPasswordScope&) = delete;
+};
+
+// At the query's deadline, shuts down the socket the connection reads, so that a read
+// blocked in libcups ends however the scheduler trickles its bytes (a wait's timeout
+// restarts at every byte). It acts on a duplicate of its own, as libcups may close its
+// descriptor and the number be reused by anyone.
+class SocketCutoff {
+ public:
+  explicit SocketCutoff(Clock::time_point deadline) : deadline_(deadline) {}
+  ~SocketCutoff() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
     }
-  } else {
-    host = cupsServer();
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
-  Http http(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                         kCupsConnectMs, nullptr));
-  // Without a callback a read that times out ends the request with an error.
-  if (http) httpSetTimeout(http.get(), kCupsAnswerSeconds, nullptr, nullptr);
-  return http;
+  SocketCutoff(const SocketCutoff&) = delete;
+  SocketCutoff& operator=(const SocketCutoff&) = delete;
+
+  // False when no thread could be made.
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Makes fd, the connection's socket now, the one cut at the deadline (at once when
+  // the deadline has passed). False when it cannot be watched.
+  bool Watch(int fd) noexcept {
+    struct stat now {};
+    if (fd < 0 || fstat(fd, &now) != 0) return false;
+    try {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (socket_.ok() && now.st_dev == watched_.st_dev && now.st_ino == watched_.st_ino)
+        return true;
+      socket_.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!socket_.ok()) return false;
+      watched_ = now;
+      if (cut_) (void)shutdown(socket_.get(), SHUT_RDWR);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_until(lock, deadline_, [this] { return stopping_; })) return;
+    cut_ = true;
+    if (socket_.ok()) (void)shutdown(socket_.get(), SHUT_RDWR);
+  }
+
+  const Clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool cut_ = false;
+  Fd socket_;
+  struct stat watched_ {};
+  std::thread thread_;
+};
+
+// One query to the scheduler: its connection and the one deadline, kCupsQuerySeconds
+// from the start, that bounds everything it does (connecting, the encryption handshake,
+// every request and answer). Once the deadline has passed every step fails.
+class Session {
+ public:
+  Session()
+      : deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(kCupsQuerySeconds))),
+        cutoff_(deadline_) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Connects to the scheduler; false when it cannot be reached in time.
+  bool Open();
+  // Makes the connection fit for the next request: connected afresh when the last
+  // answer closed it or was left unread. False when that fails or time is up.
+  bool Ready();
+  // Reads what is left of the current answer, up to kDrainBytes; past that the
+  // connection is made afresh for the next request instead.
+  void Finish();
+  http_t* http() const { return http_.get(); }
+  bool Expired() const { return Clock::now() >= deadline_; }
+
+ private:
+  bool Connect();
+  static int OnWait(http_t* http, void* data);
+
+  NoPasswordScope password_;
+  const Clock::time_point deadline_;
+  SocketCutoff cutoff_;
+  Http http_;
+  bool unfinished_ = false;
+};
+
+// The scheduler: $CUPS_SERVER, read afresh here ("/path/to/socket", "host" or
+// "host:port"; a "/version=..." suffix ignored), as every CSLIB_ setting is: libcups
+// would keep the first one it saw for the thread's life. Without it libcups chooses (a
+// host's cupsSetServer, client.conf, the machine's scheduler), and its choice is left
+// as the host set it.
+void SchedulerAddress(std::string* host, int* port) {
+  *port = ippPort();
+  const char* env = std::getenv("CUPS_SERVER");
+  if (!env || !*env) {
+    *host = cupsServer();
+    return;
+  }
+  *host = env;
+  const std::size_t version = host->find("/version=");
+  if (version != std::string::npos) host->erase(version);
+  const std::size_t colon = host->rfind(':');
+  if ((*host)[0] != '/' && colon != std::string::npos && colon + 1 < host->size() &&
+      host->find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+      host->find(']', colon) == std::string::npos) {
+    const long number = std::strtol(host->c_str() + colon + 1, nullptr, 10);
+    if (number > 0 && number <= 65535) *port = static_cast<int>(number);
+    host->erase(colon);
+  }
+}
+
+bool Session::Open() {
+  std::string host;
+  int port = 0;
+  SchedulerAddress(&host, &port);
+  if (!cutoff_.Start()) return false;
+  // Made unconnected (no time to connect), so that the wait bound is in place before
+  // connecting does the encryption handshake.
+  http_.reset(
+      httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr));
+  if (!http_) return false;
+  httpSetTimeout(http_.get(), kWaitSliceSeconds, OnWait, this);
+  return Connect();
+}
+
+bool Session::Connect() {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+  const int ms = static_cast<int>(std::min<long long>(kCupsConnectMs, left.count()));
+  if (ms <= 0 || httpReconnect2(http_.get(), ms, nullptr) != 0) return false;
+  // The last answer's fields ("Connection: close") would have libcups connect again.
+  httpClearFields(http_.get());
+  unfinished_ = false;
+  return cutoff_.Watch(httpGetFd(http_.get())) && !Expired();
+}
+
+bool Session::Ready() {
+  if (Expired()) return false;
+  http_t* http = http_.get();
+  const char* connection = httpGetField(http, HTTP_FIELD_CONNECTION);
+  if (unfinished_ || httpGetFd(http) < 0 || (connection && SameTextNoCase(connection, "close")))
+    return Connect();
+  return cutoff_.Watch(httpGetFd(http));
+}
+
+void Session::Finish() {
+  http_t* http = http_.get();
+  char chunk[8192];
+  std::size_t drained = 0;
+  while (httpGetState(http) != HTTP_STATE_WAITING && drained < kDrainBytes) {
+    const ssize_t n = httpRead2(http, chunk, sizeof chunk);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  if (httpGetState(http) != HTTP_STATE_WAITING) unfinished_ = true;
+}
+
+int Session::OnWait(http_t* http, void* data) {
+  auto* session = static_cast<Session*>(data);
+  // libcups may have connected again on its own: the cut follows the new socket.
+  return session->cutoff_.Watch(httpGetFd(http)) && !session->Expired() ? 1 : 0;
 }
 
 struct Queue {
@@ -70,14 +255,15 @@ struct Queue {
   std::string deviceUri;
 };
 
-SpoolerAnswer GetQueues(http_t* http, std::vector<Queue>* queues) {
+SpoolerAnswer GetQueues(Session& session, std::vector<Queue>* queues) {
   queues->clear();
+  if (!session.Ready()) return SpoolerAnswer::kCouldNotAsk;
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   if (!request) return SpoolerAnswer::kCouldNotAsk;
   static const char* const kWanted[] = {"printer-name", "printer-make-and-model", "device-uri"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof kWanted / sizeof kWanted[0]), nullptr, kWanted);
-  const Ipp response(cupsDoRequest(http, request, "/"));  // frees the request
+  const Ipp response(cupsDoRequest(session.http(), request, "/"));  // frees the request
   if (!response) return SpoolerAnswer::kCouldNotAsk;
   const ipp_status_t status = ippGetStatusCode(response.get());
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return SpoolerAnswer::kFound;  // no queue at all
@@ -114,19 +300,15 @@ SpoolerAnswer GetQueues(http_t* http, std::vector<Queue>* queues) {
 // The queue CUPS would take for name: queue names match without regard to ASCII case.
 const Queue* FindQueue(const std::vector<Queue>& queues, std::string_view name) {
   for (const Queue& q : queues)
-    if (q.name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), q.name.begin(), [](char a, char b) {
-          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-          return lower(a) == lower(b);
-        }))
-      return &q;
+    if (SameTextNoCase(q.name, name)) return &q;
   return nullptr;
 }
 
 // Whether CUPS knows instance of queue (lpoptions, the user's and the machine's).
-SpoolerAnswer HasInstance(http_t* http, const std::string& queue, const std::string& instance) {
+SpoolerAnswer HasInstance(Session& session, const std::string& queue, const std::string& instance) {
+  if (!session.Ready()) return SpoolerAnswer::kCouldNotAsk;
   cups_dest_t* dests = nullptr;
-  const int count = cupsGetDests2(http, &dests);
+  const int count = cupsGetDests2(session.http(), &dests);
   const bool found = cupsGetDest(queue.c_str(), instance.c_str(), count, dests) != nullptr;
   cupsFreeDests(count, dests);
   if (found) return SpoolerAnswer::kFound;
@@ -151,49 +333,103 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-// The driver of a queue's PPD: the base name of *PCFileName, upper case, without its
-// extension; empty when the queue has no PPD or the PPD names no file.
-SpoolerAnswer GetDriver(http_t* http, const std::string& queue, std::string* driver) {
+// Whether line is the PPD's *PCFileName line; if so, *driver is the base name of the
+// file it names, upper case, without its extension (empty when it names none).
+bool IsDriverLine(std::string_view line, std::string* driver) {
+  constexpr std::string_view kKey = "*PCFileName:";
+  if (line.compare(0, kKey.size(), kKey) != 0) return false;
+  const std::size_t open = line.find('"');
+  const std::size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
+  if (close == std::string_view::npos) return true;
+  std::string_view file = line.substr(open + 1, close - open - 1);
+  const std::size_t slash = file.find_last_of("/\\");
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  const std::size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos) file = file.substr(0, dot);
+  for (char c : file) {
+    // A comma would end the driver field of the devices value early.
+    if (c == ',') c = '_';
+    *driver += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return true;
+}
+
+// The line ends (CR or LF) of a block, in order, found with one memchr pass for each
+// character, as a PPD may end its lines with either.
+class LineEnds {
+ public:
+  LineEnds(const char* start, const char* stop)
+      : stop_(stop), lf_(Search(start, '\n')), cr_(Search(start, '\r')) {}
+  // The first line end at or after at, or null.
+  const char* Next(const char* at) {
+    if (lf_ < at) lf_ = Search(at, '\n');
+    if (cr_ < at) cr_ = Search(at, '\r');
+    const char* end = std::min(lf_, cr_);
+    return end == stop_ ? nullptr : end;
+  }
+
+ private:
+  // The first c at or after at; stop_ when there is none.
+  const char* Search(const char* at, char c) const {
+    const void* found = std::memchr(at, c, static_cast<std::size_t>(stop_ - at));
+    return found ? static_cast<const char*>(found) : stop_;
+  }
+
+  const char* const stop_;
+  const char* lf_;
+  const char* cr_;
+};
+
+// The driver of a queue's PPD (see IsDriverLine); empty when the queue has no PPD or
+// the PPD names no file. The PPD is read as it comes, up to its driver line, holding
+// one line at a time: a PPD may be any size.
+SpoolerAnswer GetDriver(Session& session, const std::string& queue, std::string* driver) {
   driver->clear();
-  Fd fd(memfd_create("cslib-ppd", MFD_CLOEXEC));
-  if (!fd.ok()) return SpoolerAnswer::kCouldNotAsk;
+  if (!session.Ready()) return SpoolerAnswer::kCouldNotAsk;
+  http_t* http = session.http();
   const std::string resource = "/printers/" + Escaped(queue) + ".ppd";
-  const http_status_t status = cupsGetFd(http, resource.c_str(), fd.get());
-  if (status == HTTP_STATUS_NOT_FOUND) return SpoolerAnswer::kFound;
-  if (status != HTTP_STATUS_OK) return SpoolerAnswer::kCouldNotAsk;
-  if (lseek(fd.get(), 0, SEEK_SET) != 0) return SpoolerAnswer::kCouldNotAsk;
-  std::string ppd;
+  // The fields of the last answer would go out with the request.
+  httpClearFields(http);
+  if (const char* auth = httpGetAuthString(http))
+    httpSetField(http, HTTP_FIELD_AUTHORIZATION, auth);
+  if (httpGet(http, resource.c_str()) != 0) return SpoolerAnswer::kCouldNotAsk;
+  http_status_t status;
+  do {
+    status = httpUpdate(http);
+  } while (status == HTTP_STATUS_CONTINUE);
+  if (status != HTTP_STATUS_OK) {
+    session.Finish();
+    // A 401 too is no answer: nobody is asked for a password.
+    return status == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
+  }
+  std::string line;
   char chunk[8192];
   for (;;) {
-    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (session.Expired()) return SpoolerAnswer::kCouldNotAsk;
+    const ssize_t n = httpRead2(http, chunk, sizeof chunk);
     if (n < 0) return SpoolerAnswer::kCouldNotAsk;
-    if (n == 0) break;
-    ppd.append(chunk, static_cast<std::size_t>(n));
-  }
-  constexpr std::string_view kKey = "*PCFileName:";
-  std::size_t at = 0;
-  while (at < ppd.size()) {
-    std::size_t end = ppd.find_first_of("\r\n", at);
-    if (end == std::string::npos) end = ppd.size();
-    const std::string_view line(ppd.data() + at, end - at);
-    at = end + 1;
-    if (line.compare(0, kKey.size(), kKey) != 0) continue;
-    const std::size_t open = line.find('"');
-    const std::size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    std::string_view file = line.substr(open + 1, close - open - 1);
-    const std::size_t slash = file.find_last_of("/\\");
-    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    const std::size_t dot = file.rfind('.');
-    if (dot != std::string_view::npos) file = file.substr(0, dot);
-    for (char c : file) {
-      // A comma would end the driver field of the devices value early.
-      if (c == ',') c = '_';
-      *driver += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (n == 0) {
+      // Ended before its length: the scheduler went away, or the deadline cut it.
+      if (httpGetState(http) != HTTP_STATE_WAITING) return SpoolerAnswer::kCouldNotAsk;
+      (void)IsDriverLine(line, driver);
+      return SpoolerAnswer::kFound;
     }
-    break;
+    const char* at = chunk;
+    const char* const stop = chunk + n;
+    LineEnds ends(at, stop);
+    for (;;) {
+      const char* end = ends.Next(at);
+      const std::size_t room = kPpdLineRoom - std::min(line.size(), kPpdLineRoom);
+      line.append(at, std::min(static_cast<std::size_t>((end ? end : stop) - at), room));
+      if (!end) break;
+      if (IsDriverLine(line, driver)) {
+        session.Finish();
+        return SpoolerAnswer::kFound;
+      }
+      line.clear();
+      at = end + 1;
+    }
   }
-  return SpoolerAnswer::kFound;
 }
 
 class CupsPrinter : public SpoolerPrinter {
@@ -228,15 +464,15 @@ class CupsSpoolerImpl : public Spooler {
       const std::string asked(name);
       const std::size_t slash = asked.find('/');
       const std::string queueName = asked.substr(0, slash);
-      const Http http = Connect();
-      if (!http) return SpoolerAnswer::kCouldNotAsk;
+      Session session;
+      if (!session.Open()) return SpoolerAnswer::kCouldNotAsk;
       std::vector<Queue> queues;
-      SpoolerAnswer answer = GetQueues(http.get(), &queues);
+      SpoolerAnswer answer = GetQueues(session, &queues);
       if (answer != SpoolerAnswer::kFound) return answer;
       const Queue* queue = FindQueue(queues, queueName);
       if (!queue) return SpoolerAnswer::kNotThere;
       if (slash != std::string::npos) {
-        answer = HasInstance(http.get(), queue->name, asked.substr(slash + 1));
+        answer = HasInstance(session, queue->name, asked.substr(slash + 1));
         if (answer != SpoolerAnswer::kFound) return answer;
       }
       printer->reset(new (std::nothrow) CupsPrinter(queue->model));
@@ -252,14 +488,14 @@ class CupsDevicesImpl : public Devices {
   SpoolerAnswer List(std::vector<DeviceEntry>* entries) override {
     entries->clear();
     try {
-      const Http http = Connect();
-      if (!http) return SpoolerAnswer::kCouldNotAsk;
+      Session session;
+      if (!session.Open()) return SpoolerAnswer::kCouldNotAsk;
       std::vector<Queue> queues;
-      SpoolerAnswer answer = GetQueues(http.get(), &queues);
+      SpoolerAnswer answer = GetQueues(session, &queues);
       for (const Queue& q : queues) {
         if (answer != SpoolerAnswer::kFound) break;
         std::string driver;
-        answer = GetDriver(http.get(), q.name, &driver);
+        answer = GetDriver(session, q.name, &driver);
         entries->push_back(DeviceEntry{q.name, driver + "," + CupsPortText(q.deviceUri)});
       }
       if (answer != SpoolerAnswer::kFound) entries->clear();
@@ -274,10 +510,10 @@ class CupsDevicesImpl : public Devices {
     port->clear();
     if (!name || !*name) return SpoolerAnswer::kNotThere;
     try {
-      const Http http = Connect();
-      if (!http) return SpoolerAnswer::kCouldNotAsk;
+      Session session;
+      if (!session.Open()) return SpoolerAnswer::kCouldNotAsk;
       std::vector<Queue> queues;
-      const SpoolerAnswer answer = GetQueues(http.get(), &queues);
+      const SpoolerAnswer answer = GetQueues(session, &queues);
       if (answer != SpoolerAnswer::kFound) return answer;
       const std::string asked(name);
       const Queue* queue = FindQueue(queues, asked.substr(0, asked.find('/')));

@@ -1,0 +1,343 @@
+// The CUPS spooler against schedulers that misbehave: a stand-in on a Unix socket that
+// asks for a password, trickles its answer, stalls the encryption handshake or serves
+// a huge PPD. Each query runs in a child under a watchdog, so a hang fails the test.
+#include <cslib.h>
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printer/perprinter.h"
+#include "support/child.h"
+#include "support/testenv.h"
+
+namespace {
+
+// Well above the library's query deadline (kCupsQuerySeconds), so only a query that
+// overstays it by far is ended by the watchdog.
+constexpr int kHangSeconds = 40;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  return WriteAll(fd, text.data(), text.size());
+}
+
+// One HTTP request off the connection: its request line and body. False at the end
+// of the connection.
+struct Request {
+  std::string line;
+  std::string headers;
+  std::string body;
+};
+
+bool ReadRequest(int fd, std::string* pending, Request* request) {
+  std::size_t end;
+  while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending->append(chunk, static_cast<std::size_t>(n));
+  }
+  request->headers = pending->substr(0, end + 4);
+  request->line = request->headers.substr(0, request->headers.find("\r\n"));
+  pending->erase(0, end + 4);
+  std::size_t length = 0;
+  const std::size_t at = request->headers.find("Content-Length:");
+  if (at != std::string::npos)
+    length = std::strtoul(request->headers.c_str() + at + 15, nullptr, 10);
+  while (pending->size() < length) {
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending->append(chunk, static_cast<std::size_t>(n));
+  }
+  request->body = pending->substr(0, length);
+  pending->erase(0, length);
+  return true;
+}
+
+void StallForever() {
+  for (;;) pause();
+}
+
+// A scheduler of the test's making: a listening Unix socket in a temporary folder and
+// a child process that serves each connection, one after another, with `serve`.
+// CUPS_SERVER points at it for the object's life.
+class StandIn {
+ public:
+  explicit StandIn(std::function<void(int)> serve)
+      : path_(dir_.File("sched.sock")), listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(listener_, 8) == 0;
+    if (!ok_) return;
+    server_ = std::make_unique<cstest::ScopedEnv>("CUPS_SERVER", path_.c_str());
+    child_ = std::make_unique<cstest::Child>([this, serve] {
+      for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return 1;
+        serve(fd);
+        close(fd);
+      }
+    });
+  }
+  ~StandIn() {
+    child_.reset();
+    if (listener_ >= 0) close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cstest::TempDir dir_;
+  std::string path_;
+  int listener_;
+  bool ok_ = false;
+  std::unique_ptr<cstest::ScopedEnv> server_;
+  std::unique_ptr<cstest::Child> child_;
+};
+
+// The result of asking for a queue's model name: a scheduler that does not answer must
+// give the failure, never the printer's own name as for a missing queue.
+bool ModelQueryFails() {
+  char out[cslib::printer::kModelRoom + 1];
+  return cslib::printer::QueryModelName("qz_usb", out, cslib::printer::kModelRoom) ==
+         PerPrinterErrFailed;
+}
+
+class CupsStandInTest : public cstest::WinDirTest {
+ protected:
+  cstest::ScopedEnv cups_{"CSLIB_SPOOLER", "cups"};
+  cstest::ScopedEnv encryption_{"CUPS_ENCRYPTION", "IfRequested"};
+  cstest::ProgramWatchdog watchdog_{240};
+};
+
+// A scheduler that wants a password: with a terminal at hand the query must neither
+// prompt on it nor wait for an answer, and the 401 is a failure to ask.
+TEST_F(CupsStandInTest, PasswordRequestFailsWithoutPrompting) {
+  StandIn standIn([](int fd) {
+    std::string pending;
+    Request request;
+    while (ReadRequest(fd, &pending, &request))
+      if (!WriteAll(fd,
+                    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\"\r\n"
+                    "Content-Length: 0\r\n\r\n"))
+        return;
+  });
+  ASSERT_TRUE(standIn.ok());
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slavePath = ptsname(master);
+  // Held open here too, so what the child wrote stays readable after it ends.
+  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  cstest::Child child([&slavePath] {
+    // A new session whose first terminal opened becomes its controlling terminal.
+    if (setsid() < 0) return 10;
+    const int tty = open(slavePath.c_str(), O_RDWR);
+    if (tty < 0) return 11;
+    // Its output goes there too, as a program run at a terminal has it.
+    for (int std = 0; std <= 2; ++std)
+      if (dup2(tty, std) < 0) return 12;
+    int bad = ModelQueryFails() ? 0 : 1;
+    CISStringList names, drivers, ports;
+    if (CSGetAllPrinters(&names, &drivers, &ports) != PerPrinterErrFailed) bad |= 2;
+    return bad;
+  });
+  {
+    const cstest::Watchdog watchdog(child.pid(), kHangSeconds);
+    EXPECT_EQ(child.Wait(), 0) << "137: hung";
+  }
+  std::string shown;
+  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(master, chunk, sizeof chunk)) > 0)
+    shown.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_EQ(shown, "") << "the query wrote to the terminal";
+  close(slave);
+  close(master);
+}
+
+// Schedulers that take the request and then hold the query: an answer trickled one
+// byte at a time (slower and faster than any one read would wait), an upgrade to
+// encryption never answered, a handshake never finished. Every query ends, with a
+// failure, within one deadline for the whole query.
+TEST_F(CupsStandInTest, StalledSchedulersFailWithinOneDeadline) {
+  auto trickle = [](int intervalMs) {
+    return [intervalMs](int fd) {
+      std::string pending;
+      Request request;
+      if (!ReadRequest(fd, &pending, &request)) return;
+      if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nX-Pad: ")) return;
+      while (WriteAll(fd, "a")) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    };
+  };
+  auto silentAfterRequest = [](int fd) {
+    std::string pending;
+    Request request;
+    (void)ReadRequest(fd, &pending, &request);
+    StallForever();
+  };
+  auto upgradeThenSilent = [](int fd) {
+    std::string pending;
+    Request request;
+    if (ReadRequest(fd, &pending, &request))
+      (void)WriteAll(fd,
+                     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                     "Upgrade: TLS/1.2,HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    StallForever();
+  };
+  auto takeHelloThenSilent = [](int fd) {
+    char hello[4096];
+    (void)recv(fd, hello, sizeof hello, 0);
+    StallForever();
+  };
+  struct Case {
+    const char* what;
+    const char* encryption;
+    std::function<void(int)> serve;
+  } cases[] = {
+      {"a byte every 2 s", "IfRequested", trickle(2000)},
+      {"a byte every 0.2 s", "IfRequested", trickle(200)},
+      {"required encryption, upgrade never answered", "Required", silentAfterRequest},
+      {"required encryption, handshake never answered", "Required", upgradeThenSilent},
+      {"encryption always, handshake never answered", "Always", takeHelloThenSilent},
+  };
+  // All at once: each case takes the whole deadline.
+  std::vector<std::unique_ptr<StandIn>> standIns;
+  std::vector<std::unique_ptr<cstest::Child>> children;
+  std::vector<std::unique_ptr<cstest::Watchdog>> watchdogs;
+  for (const Case& c : cases) {
+    standIns.push_back(std::make_unique<StandIn>(c.serve));
+    ASSERT_TRUE(standIns.back()->ok()) << c.what;
+    cstest::ScopedEnv encryption("CUPS_ENCRYPTION", c.encryption);
+    children.push_back(std::make_unique<cstest::Child>([] {
+      // libcups reads CUPS_ENCRYPTION once per thread: a new thread sees this child's.
+      bool failed = false;
+      std::thread query([&failed] { failed = ModelQueryFails(); });
+      query.join();
+      return failed ? 0 : 1;
+    }));
+  }
+  // Started once every process is forked: a fork while a watchdog thread is being made
+  // could copy a lock that thread holds into the child.
+  for (const auto& child : children)
+    watchdogs.push_back(std::make_unique<cstest::Watchdog>(child->pid(), kHangSeconds));
+  for (std::size_t i = 0; i < children.size(); ++i)
+    EXPECT_EQ(children[i]->Wait(), 0) << cases[i].what << " (137: hung)";
+  watchdogs.clear();
+  // Last made, first gone: each puts back the CUPS_SERVER it found.
+  while (!standIns.empty()) standIns.pop_back();
+}
+
+// A PPD far larger than a printer list may take in memory, and the peak resident size
+// the whole process stays under while it reads one.
+constexpr std::size_t kPpdBytes = 150u << 20;
+constexpr long kPeakLimitKb = 96 * 1024;
+
+// The IPP answer to CUPS-Get-Printers: one queue.
+std::string PrintersAnswer(const std::string& request, const char* queue) {
+  ipp_t* ipp = ippNew();
+  ippSetVersion(ipp, 2, 0);
+  ippSetStatusCode(ipp, IPP_STATUS_OK);
+  int id = 1;
+  if (request.size() >= 8)
+    id = (static_cast<unsigned char>(request[4]) << 24) |
+         (static_cast<unsigned char>(request[5]) << 16) |
+         (static_cast<unsigned char>(request[6]) << 8) | static_cast<unsigned char>(request[7]);
+  ippSetRequestId(ipp, id);
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+               "en");
+  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, queue);
+  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr,
+               "Quartz Model 500");
+  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "usb://Quartz/Big");
+  std::string out;
+  ippWriteIO(
+      &out,
+      [](void* ctx, ipp_uchar_t* data, size_t size) -> ssize_t {
+        static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
+        return static_cast<ssize_t>(size);
+      },
+      1, nullptr, ipp);
+  ippDelete(ipp);
+  return out;
+}
+
+// A queue whose PPD is far larger than the memory a printer list may take: the list
+// still names its driver, wherever in the PPD the driver's line stands, and the
+// process's peak memory stays far below the PPD's size.
+TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
+  for (const bool lineFirst : {true, false}) {
+    SCOPED_TRACE(lineFirst ? "driver line first" : "driver line last");
+    StandIn standIn([lineFirst](int fd) {
+      std::string pending;
+      Request request;
+      while (ReadRequest(fd, &pending, &request)) {
+        if (request.line.rfind("POST ", 0) == 0) {
+          const std::string answer = PrintersAnswer(request.body, "big_q");
+          if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                                std::to_string(answer.size()) + "\r\n\r\n" + answer))
+            return;
+        } else if (request.line.rfind("GET /printers/big_q.ppd ", 0) == 0) {
+          const std::string head = "*PPD-Adobe: \"4.3\"\n";
+          const std::string driverLine = "*PCFileName: \"BIGDRV.PPD\"\n";
+          std::string filler;
+          while (filler.size() < (1u << 20)) filler += "*% filler of a very large PPD file\n";
+          const std::size_t chunks = kPpdBytes / filler.size();
+          const std::size_t total = head.size() + driverLine.size() + chunks * filler.size();
+          if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(total) + "\r\n\r\n" + head +
+                                (lineFirst ? driverLine : "")))
+            return;
+          for (std::size_t i = 0; i < chunks; ++i)
+            if (!WriteAll(fd, filler)) return;
+          if (!lineFirst && !WriteAll(fd, driverLine)) return;
+        } else if (!WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) {
+          return;
+        }
+      }
+    });
+    ASSERT_TRUE(standIn.ok());
+    cstest::Child child([] {
+      CISStringList names, drivers, ports;
+      if (CSGetAllPrinters(&names, &drivers, &ports) != PerPrinterOk) return 1;
+      if (drivers.Count() != 1 || std::string(drivers.Find(1)) != "BIGDRV") return 2;
+      rusage usage{};
+      if (getrusage(RUSAGE_SELF, &usage) != 0) return 3;
+      std::fprintf(stderr, "peak resident: %ld KB\n", usage.ru_maxrss);
+      return usage.ru_maxrss < kPeakLimitKb ? 0 : 4;
+    });
+    const cstest::Watchdog watchdog(child.pid(), kHangSeconds);
+    EXPECT_EQ(child.Wait(), 0) << "1 failed, 2 wrong driver, 4 too much memory, 137 hung";
+  }
+}
+
+}  // namespace
