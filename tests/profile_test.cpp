@@ -602,6 +602,17 @@ TEST_F(ProfileTest, FileReachableThroughAnotherNameIsCheckedThroughTheFile) {
   ASSERT_EQ(::link(outside.c_str(), file_.c_str()), 0);
   EXPECT_EQ(EditThroughAnotherName(file_, outside, true), 0) << "a second hard link";
 
+  // The second name made after the copy was read and trusted: linking tells the file,
+  // not the directory the copy is watched through.
+  const std::string late = WinFile("late.ini"), late_outside = elsewhere.File("late.ini");
+  WriteFile(late, "[s]\nk=aaaa\n");
+  AgeFile();
+  char buffer[16];
+  ProfileGetString("s", "k", "", buffer, sizeof buffer, late.c_str());
+  ASSERT_STREQ(buffer, "aaaa");
+  ASSERT_EQ(::link(late.c_str(), late_outside.c_str()), 0);
+  EXPECT_EQ(EditThroughAnotherName(late, late_outside, true), 0) << "a hard link made later";
+
   // A single file mounted over the settings file, as containers mount theirs. In a
   // mount namespace of the child's own: the machine's mounts are never touched.
   const std::string mounted = WinFile("mounted.ini");
