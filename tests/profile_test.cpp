@@ -686,6 +686,35 @@ TEST_F(ProfileTest, MountInANamespaceEnteredAfterTheFirstReadIsSeen) {
 #endif
 }
 
+// Threads of one process may resolve the same path in different mount namespaces. A
+// call that shares one check among its reads must not take another thread's check,
+// made in that thread's view, as its own.
+TEST_F(ProfileTest, CallInOneMountNamespaceNeverGetsAnotherThreadsFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: mount namespaces";
+#else
+  cstest::TempDir other;
+  WriteFile(file_, "[s]\nk=aaaa\n");
+  WriteFile(other.File("test.ini"), "[s]\nk=bbbb\n");
+  AgeFile();
+  const cslib::port::ProfileCallScope call;
+  ASSERT_EQ(Get("s", "k"), "aaaa");
+  int status = 0;
+  std::thread([&] {
+    // unshare(CLONE_NEWNS) gives this thread alone a namespace of its own.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(other.path().c_str(), WinDir().c_str(), nullptr, MS_BIND, nullptr) != 0)
+      status = 77;
+    else
+      status = Get("s", "k") == "bbbb" ? 0 : 2;
+  }).join();
+  if (status == 77) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Get("s", "k"), "aaaa");
+#endif
+}
+
 TEST_F(ProfileTest, DirectoryReplacedDuringAnEventOverflowIsWatchedAfresh) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX only: inotify";

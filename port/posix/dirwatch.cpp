@@ -113,6 +113,7 @@ struct State {
   int mounts = -1;  // the view's mountinfo, which polls as changed when the table does
   RootView view;    // the view whose mount table `mounts` is
   bool view_known = false;
+  std::uint64_t view_switches = 0;  // how often `view` was made another's
   bool unavailable = false;
   bool forked = false;
   std::uint64_t counter = 0;
@@ -124,6 +125,11 @@ struct State {
 // One state for each instance, made at load (see port/common/forever.h).
 constexpr int kInstances = 2;
 Forever<State> states[kInstances];
+
+// The view switches each instance had seen when this thread last asked for its view.
+// A thread in a namespace of its own switches the view for all: the others must then
+// ask for theirs again, also where they would have skipped the kernel.
+thread_local std::uint64_t switches_seen[kInstances] = {};
 
 void AfterForkInChild() {
   for (Forever<State>& each : states) {
@@ -329,6 +335,7 @@ bool FollowView(State& s) {
   s.mounts = table;
   s.view = now;
   s.view_known = true;
+  ++s.view_switches;
   MarkAllStale(s);
   return true;
 }
@@ -369,7 +376,10 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir, bool take_events) 
   // then nothing is trusted, and every copy is checked through its file. The view is
   // asked for with the events: a process may enter another mount namespace between two
   // calls, and the table it opened before speaks only for the old one.
+  // What another thread watched since this one last asked may be of another view.
+  if (switches_seen[slot_] != s.view_switches) take_events = true;
   if (take_events && FollowView(s)) Poll(s);
+  switches_seen[slot_] = s.view_switches;
   if (!s.view_known) return 0;
   const auto it = s.dirs.find(dir);
   if (it != s.dirs.end()) {
