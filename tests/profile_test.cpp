@@ -602,6 +602,17 @@ TEST_F(ProfileTest, FileReachableThroughAnotherNameIsCheckedThroughTheFile) {
   ASSERT_EQ(::link(outside.c_str(), file_.c_str()), 0);
   EXPECT_EQ(EditThroughAnotherName(file_, outside, true), 0) << "a second hard link";
 
+  // The second name made after the copy was read and trusted: linking tells the file,
+  // not the directory the copy is watched through.
+  const std::string late = WinFile("late.ini"), late_outside = elsewhere.File("late.ini");
+  WriteFile(late, "[s]\nk=aaaa\n");
+  AgeFile();
+  char buffer[16];
+  ProfileGetString("s", "k", "", buffer, sizeof buffer, late.c_str());
+  ASSERT_STREQ(buffer, "aaaa");
+  ASSERT_EQ(::link(late.c_str(), late_outside.c_str()), 0);
+  EXPECT_EQ(EditThroughAnotherName(late, late_outside, true), 0) << "a hard link made later";
+
   // A single file mounted over the settings file, as containers mount theirs. In a
   // mount namespace of the child's own: the machine's mounts are never touched.
   const std::string mounted = WinFile("mounted.ini");
@@ -672,6 +683,35 @@ TEST_F(ProfileTest, MountInANamespaceEnteredAfterTheFirstReadIsSeen) {
   if (status == 77) GTEST_SKIP() << "mounting is not allowed here";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(file_), "[s]\nk=aaaa\n");  // the machine's own view is untouched
+#endif
+}
+
+// Threads of one process may resolve the same path in different mount namespaces. A
+// call that shares one check among its reads must not take another thread's check,
+// made in that thread's view, as its own.
+TEST_F(ProfileTest, CallInOneMountNamespaceNeverGetsAnotherThreadsFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: mount namespaces";
+#else
+  cstest::TempDir other;
+  WriteFile(file_, "[s]\nk=aaaa\n");
+  WriteFile(other.File("test.ini"), "[s]\nk=bbbb\n");
+  AgeFile();
+  const cslib::port::ProfileCallScope call;
+  ASSERT_EQ(Get("s", "k"), "aaaa");
+  int status = 0;
+  std::thread([&] {
+    // unshare(CLONE_NEWNS) gives this thread alone a namespace of its own.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(other.path().c_str(), WinDir().c_str(), nullptr, MS_BIND, nullptr) != 0)
+      status = 77;
+    else
+      status = Get("s", "k") == "bbbb" ? 0 : 2;
+  }).join();
+  if (status == 77) GTEST_SKIP() << "mounting is not allowed here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Get("s", "k"), "aaaa");
 #endif
 }
 

@@ -1,6 +1,7 @@
 // Directory change epochs from inotify. Each watched directory is watched itself (any
 // event in it counts) and through every directory its path is resolved through, each
-// link of the way followed (only events naming the component looked up there count). A
+// link of the way followed (only events naming the component looked up there count);
+// a file in it that a user asks for is watched itself, as a name elsewhere may reach it. A
 // watch follows the inodes it resolved once, so any event that may have changed what
 // the path leads to (a directory on it renamed, replaced or removed, a link on it
 // switched), an overflowed event queue or a change of the mount table makes the
@@ -58,6 +59,10 @@ constexpr std::uint32_t kMask = IN_MASK_ADD | IN_MODIFY | IN_ATTRIB | IN_CLOSE_W
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+// A file in a watched directory: its content, links or attributes changed through any
+// of its names. Not followed: a linked file is checked through the file anyway.
+constexpr std::uint32_t kFileMask = IN_MASK_ADD | IN_DONT_FOLLOW | IN_MODIFY | IN_ATTRIB |
+                                    IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // File systems whose changes all pass through this kernel, so inotify sees every one.
 bool IsLocalFileSystem(const std::string& dir) {
@@ -83,6 +88,7 @@ bool IsLocalFileSystem(const std::string& dir) {
 struct Use {
   std::string dir;    // the watched directory this watch serves
   std::string child;  // the path component below the watched inode; empty: the dir itself
+  bool file = false;  // a file in dir: any event on it is a change in dir
 };
 
 struct Watched {
@@ -107,6 +113,7 @@ struct State {
   int mounts = -1;  // the view's mountinfo, which polls as changed when the table does
   RootView view;    // the view whose mount table `mounts` is
   bool view_known = false;
+  std::uint64_t view_switches = 0;  // how often `view` was made another's
   bool unavailable = false;
   bool forked = false;
   std::uint64_t counter = 0;
@@ -118,6 +125,11 @@ struct State {
 // One state for each instance, made at load (see port/common/forever.h).
 constexpr int kInstances = 2;
 Forever<State> states[kInstances];
+
+// The view switches each instance had seen when this thread last asked for its view.
+// A thread in a namespace of its own switches the view for all: the others must then
+// ask for theirs again, also where they would have skipped the kernel.
+thread_local std::uint64_t switches_seen[kInstances] = {};
 
 void AfterForkInChild() {
   for (Forever<State>& each : states) {
@@ -178,11 +190,16 @@ void Drain(State& s) {
       for (const Use& use : u->second) {
         const auto d = s.dirs.find(use.dir);
         if (d == s.dirs.end()) continue;
-        if (self || (!use.child.empty() && use.child == name))
+        if (use.file)
+          d->second.epoch = ++s.counter;
+        else if (self || (!use.child.empty() && use.child == name))
           d->second.stale = true;  // the path may lead elsewhere now
         else if (use.child.empty())
           d->second.epoch = ++s.counter;
       }
+      // The kernel has dropped the watch: a file's, once the file is gone, is pruned
+      // from its directory's list when that directory next watches a file.
+      if (ev->mask & IN_IGNORED) s.uses.erase(u);
     }
   }
 }
@@ -318,6 +335,7 @@ bool FollowView(State& s) {
   s.mounts = table;
   s.view = now;
   s.view_known = true;
+  ++s.view_switches;
   MarkAllStale(s);
   return true;
 }
@@ -358,7 +376,10 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir, bool take_events) 
   // then nothing is trusted, and every copy is checked through its file. The view is
   // asked for with the events: a process may enter another mount namespace between two
   // calls, and the table it opened before speaks only for the old one.
+  // What another thread watched since this one last asked may be of another view.
+  if (switches_seen[slot_] != s.view_switches) take_events = true;
   if (take_events && FollowView(s)) Poll(s);
+  switches_seen[slot_] = s.view_switches;
   if (!s.view_known) return 0;
   const auto it = s.dirs.find(dir);
   if (it != s.dirs.end()) {
@@ -373,10 +394,48 @@ std::uint64_t DirectoryWatcher::Epoch(const std::string& dir, bool take_events) 
   return 0;
 }
 
+bool DirectoryWatcher::WatchFile(const std::string& dir, const std::string& path,
+                                 std::uint64_t epoch) {
+  assert(slot_ >= 0 && slot_ < kInstances);
+  State& s = states[slot_].value;
+  const auto d = s.dirs.find(dir);
+  if (epoch == 0 || s.fd < 0 || d == s.dirs.end() || d->second.stale || d->second.epoch != epoch)
+    return false;
+  const int wd = ::inotify_add_watch(s.fd, path.c_str(), kFileMask);
+  if (wd < 0) return errno == ENOENT;
+  try {
+    std::vector<Use>& list = s.uses[wd];
+    for (const Use& use : list)
+      if (use.file && use.dir == dir) return true;
+    // Files replaced since their watch was made leave numbers the kernel has dropped.
+    std::vector<int>& mine = s.watches_of[dir];
+    std::size_t kept = 0;
+    for (int each : mine)
+      if (s.uses.count(each)) mine[kept++] = each;
+    mine.resize(kept);
+    mine.push_back(wd);
+    list.push_back(Use{dir, std::string(), true});
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Neither half of the record may be left: the directory is watched afresh.
+    Forget(s, dir);
+    const auto u = s.uses.find(wd);
+    if (u != s.uses.end() && u->second.empty()) {
+      ::inotify_rm_watch(s.fd, wd);
+      s.uses.erase(u);
+    }
+    return false;
+  }
+}
+
 #else
 
 std::uint64_t DirectoryWatcher::Epoch(const std::string&, bool) {
   return 0;
+}
+
+bool DirectoryWatcher::WatchFile(const std::string&, const std::string&, std::uint64_t) {
+  return false;
 }
 
 #endif

@@ -27,6 +27,14 @@ class DirectoryWatcher {
   // been at the last call that took them (for several reads that share one check).
   std::uint64_t Epoch(const std::string& dir, bool take_events = true);
 
+  // Makes every later change to the file at `path` in `dir` move dir's epoch, made
+  // through whatever name (a hard link made elsewhere later, or an edit through one,
+  // is announced to the file, not to dir). Called after an Epoch(dir) that gave
+  // `epoch` and before the file is looked at. True as well when no file is there (its
+  // arrival is a change in dir); false when it cannot be watched or dir's epoch has
+  // moved since: then the copy must be checked through the file every time.
+  bool WatchFile(const std::string& dir, const std::string& path, std::uint64_t epoch);
+
  private:
   explicit constexpr DirectoryWatcher(int slot) noexcept : slot_(slot) {}
   static DirectoryWatcher profiles_, registry_;

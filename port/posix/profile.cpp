@@ -9,8 +9,9 @@
 // cached copy is used only when the counter is unchanged, the copy is older than one
 // timestamp tick, and either the directory's change epoch (port/posix/dirwatch.h) has
 // not moved or the file's identity (device, inode, size, mtime, ctime) is what it was.
-// The epoch vouches only for a file changed through its name in that directory: a file
-// that is a link, has a second hard link or is a mount point is compared every time.
+// The file itself is watched too, for an edit or a new link made through a name outside
+// that directory; one that is a link, had a second hard link when it was read or is a
+// mount point is compared every time all the same.
 // A copy read less than a tick after the file last changed is re-read on every call
 // until it is older: a same-size rewrite inside one tick leaves the identity unchanged.
 // A writer never trusts the epoch: under the lock it compares the file's identity.
@@ -445,6 +446,10 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
       return true;
     }
     seen = e;
+    // Watched before it is looked at, so that a later edit or link made through another
+    // name moves the epoch. A copy whose file is not watched never trusts the epoch.
+    if (epoch != 0 && !DirectoryWatcher::ForProfiles().WatchFile(e.names->dir, path, epoch))
+      epoch = 0;
   }
 
   if (seen.loaded && seen.trusted && GenerationUnchanged(seen)) {
