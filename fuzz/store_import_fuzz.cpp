@@ -4,6 +4,7 @@
 // database, whose export must import into an empty directory and export again alike.
 #include <cslib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,15 @@ std::vector<storeio::ExportSection> StoreAndExport(
   return storeio::ReadForExport(cslib_fuzz::ReadWholeFile(DatabasePath()), {}, {});
 }
 
+// An export's text without its sections that hold no entry: an import stores entries,
+// and a section without one is not written.
+std::string EntriesText(std::vector<storeio::ExportSection> sections) {
+  sections.erase(std::remove_if(sections.begin(), sections.end(),
+                                [](const storeio::ExportSection& s) { return s.entries.empty(); }),
+                 sections.end());
+  return storeio::FormatIni(sections);
+}
+
 // What an export's two forms give back when imported: the same entries, or (only when
 // the export holds a name the store cannot write) a refusal of both.
 bool Reimport(const std::vector<storeio::ExportSection>& exported,
@@ -123,7 +133,7 @@ void AsDatabase(const std::string& text) {
   std::vector<storeio::ImportEntry> entries;
   if (!Reimport(exported, &entries)) return;
   // Every entry the store reads came out, and an empty directory takes them back whole.
-  FUZZ_CHECK(storeio::FormatIni(StoreAndExport(entries)) == storeio::FormatIni(exported));
+  FUZZ_CHECK(EntriesText(StoreAndExport(entries)) == EntriesText(exported));
 }
 
 }  // namespace
