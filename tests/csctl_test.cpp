@@ -111,12 +111,11 @@ Result Csctl(const std::vector<std::string>& args) {
   return run;
 }
 #else
-Result Csctl(const std::vector<std::string>& args) {
+// Runs a program (argument 0 is its path) the way Csctl runs csctl.
+Result Run(std::vector<std::string> all) {
   cstest::TempDir io;
   const std::string outPath = io.File("out");
   const std::string errPath = io.File("err");
-  std::vector<std::string> all{CSCTL_PATH};
-  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -129,10 +128,10 @@ Result Csctl(const std::vector<std::string>& args) {
                                    0600);
   pid_t pid = -1;
   Result run;
-  const int spawned = posix_spawn(&pid, CSCTL_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << CSCTL_PATH;
+    ADD_FAILURE() << "cannot start " << all[0];
     return run;
   }
   int status = 0;
@@ -141,6 +140,23 @@ Result Csctl(const std::vector<std::string>& args) {
   run.out = cstest::ReadFile(outPath);
   run.err = cstest::ReadFile(errPath);
   return run;
+}
+
+Result Csctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{CSCTL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(std::move(all));
+}
+
+// csctl with every file it writes held to `blocks` blocks of 512 bytes: a write past
+// that fails as a full disk does (the signal such a write raises is ignored), which
+// even root cannot get round.
+Result CsctlWithFileLimit(int blocks, const std::vector<std::string>& args) {
+  std::vector<std::string> all{
+      "/bin/sh", "-c",
+      "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"", CSCTL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return Run(std::move(all));
 }
 #endif
 
@@ -1068,18 +1084,147 @@ TEST_F(CsctlTest, AnImportWithAFaultNamesItsLineAndWritesNothing) {
       {R"({"sections": {"Common": {"A": "line\nbreak"}}})", "a line break"},
       {"{\n\"sections\": {\n\"Common\": {\"A\": \"2\",}}}", "line 3"},
       {R"({"sections": []})", "no \"sections\" object"},
+      // What the store itself refuses is refused before the first write, not midway.
+      {"[Common]\nA=2\n" + std::string(257, 'k') + "=3\n", ":3: a key over 256 characters"},
+      {R"({"sections": {"Common": {"A": "2", ")" + std::string(257, 'k') + R"(": "3"}}})",
+       "a key over 256 characters"},
+      {R"({"sections": {"Common": {"A": "2", "B\u0000C": "3"}}})", "a NUL in a name"},
+      {R"({"sections": {"Com\u0000mon": {"A": "2"}}})", "a NUL in a name"},
+      // Names match as the store matches them: without regard to ASCII case, in JSON as
+      // in INI text, and a member JSON names twice is no exception.
+      {R"({"sections": {"Paper": {"Size": "1", "SIZE": "2"}, "PAPER": {"size": "3"}}})",
+       "[Paper] SIZE is given twice"},
+      {R"({"sections": {"Paper": {"Size": "1"}, " PAPER ": {"size": "3"}}})",
+       "[PAPER] size is given twice"},
+      {R"({"sections": {"Common": {"A": "2", "A": "3"}}})", "\"A\" is given twice"},
+      {R"({"sections": {"Common": {"A": "2"}, "Common": {"B": "3"}}})",
+       "\"Common\" is given twice"},
+      {R"({"sections": {"Common": {"A": "2"}}, "sections": {}})", "\"sections\" is given twice"},
+      {"{\"sections\": {\"\\u0000hex:4x\": {\"A\": \"2\"}}}", "not a name in hex"},
+      {"{\"sections\": {\"Common\": {\"\\u0000hex:\": \"2\"}}}", "not a name in hex"},
   };
   cstest::TempDir files;
   const std::string in = files.File("bad");
   for (const Case& c : cases) {
     cstest::WriteFile(in, c.text);
-    const Result r = Csctl({"store", "import", in});
-    ExpectFailure(r, 1, c.holds);
-    EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
-    EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\n") << c.text;
+    // A dry run decides as the real import does.
+    for (const bool dryRun : {true, false}) {
+      std::vector<std::string> args{"store", "import", in};
+      if (dryRun) args.push_back("--dry-run");
+      const Result r = Csctl(args);
+      ExpectFailure(r, 1, c.holds);
+      EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+      EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\n") << c.text;
+    }
   }
   ExpectFailure(Csctl({"store", "import", files.File("missing")}), 1, "cannot be opened");
 }
+
+// An export is a backup: it carries every entry the database holds, also those a store
+// reads as missing (an empty value) or cannot address (a key over 256 characters, a
+// section over 193), each with its value as the profile functions read it.
+TEST_F(CsctlTest, AnExportCarriesEveryEntryTheFileHolds) {
+  const std::string longKey(300, 'k');
+  const std::string longSection(200, 's');
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[Common]\nComment=\nName=x\nBlank=\"\"\n[Wide]\n" +
+                                                 longKey + "=far\n[" + longSection +
+                                                 "]\nKey=deep\n");
+  const Result ini = Csctl({"store", "export"});
+  ExpectOk(ini);
+  EXPECT_EQ(ini.out, "[Common]\nComment=\nName=x\nBlank=\n\n[Wide]\n" + longKey + "=far\n\n[" +
+                         longSection + "]\nKey=deep\n\n");
+  const Result json = Csctl({"--json", "store", "export"});
+  ExpectOk(json);
+  EXPECT_EQ(json.json()["sections"], Json::parse(R"({"Common": {"Comment": "", "Name": "x",
+      "Blank": ""}, "Wide": {")" + longKey + R"(": "far"}, ")" +
+                                                 longSection + R"(": {"Key": "deep"}})"));
+
+  cstest::TempDir files;
+  const std::string all = files.File("all.ini");
+  cstest::WriteFile(all, ini.out);
+  const std::string common = files.File("common.ini");
+  ExpectOk(Csctl({"store", "export", "--section", "Common", "-o", common}));
+
+  cstest::TempDir other;
+  cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+  // The store cannot write a key that long: the import says so and writes nothing.
+  const Result refused = Csctl({"store", "import", all});
+  ExpectFailure(refused, 1, ":7: a key over 256 characters");
+  EXPECT_EQ(cstest::ReadFile(other.File("QZFMRC15.INI")), "");
+  // Empty values come back as the empty entries they were.
+  const Result imported = Csctl({"store", "import", common});
+  ExpectOk(imported);
+  EXPECT_EQ(imported.out,
+            "add [Common] Comment = \nadd [Common] Name = x\nadd [Common] Blank = \n"
+            "added 3, changed 0, unchanged 0\n");
+  const Result again = Csctl({"store", "export"});
+  ExpectOk(again);
+  EXPECT_EQ(again.out, "[Common]\nComment=\nName=x\nBlank=\n\n");
+}
+
+// JSON text is UTF-8; a name that is not (here Latin-1) is given in hex, so that it
+// stays apart from its UTF-8 look-alike and comes back byte for byte.
+TEST_F(CsctlTest, NamesThatAreNotUtf8LeaveAndReturnByteForByte) {
+  const std::string latin =
+      "Gr\xF6\xDF"
+      "e";
+  const std::string utf8 =
+      "Gr\xC3\xB6\xC3\x9F"
+      "e";
+  const std::string escaped("\0hex:4772f6df65", 15);
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[" + latin + "]\n" + latin + "=latin\n" + utf8 +
+                                                 "=utf8\n[" + utf8 + "]\n" + latin + "=v\n");
+  cstest::TempDir files;
+  const std::string exported = files.File("settings.json");
+  ExpectOk(Csctl({"--json", "store", "export", "-o", exported}));
+  const Json sections = Json::parse(cstest::ReadFile(exported))["sections"];
+  Json expected = Json::object();
+  expected[escaped] = Json{{escaped, "latin"}, {utf8, "utf8"}};
+  expected[utf8] = Json{{escaped, "v"}};
+  EXPECT_EQ(sections, expected);
+  const Result before = Csctl({"store", "export"});
+  ExpectOk(before);
+
+  cstest::TempDir other;
+  cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+  const Result imported = Csctl({"store", "import", exported});
+  ExpectOk(imported);
+  EXPECT_EQ(imported.out.substr(imported.out.rfind("added")), "added 3, changed 0, unchanged 0\n");
+  const Result after = Csctl({"store", "export"});
+  ExpectOk(after);
+  EXPECT_EQ(after.out, before.out);
+}
+
+#ifndef _WIN32
+// A write that fails once the import has begun (here the disk is full for the second
+// entry) leaves the first written: what was written is said, and only that.
+TEST_F(CsctlTest, AnImportThatFailsMidwaySaysExactlyWhatItWrote) {
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::TempDir files;
+  const std::string in = files.File("in.ini");
+  cstest::WriteFile(in, "[Common]\nA=1\nB=" + std::string(8192, 'b') + "\nC=3\n");
+
+  const Result text = CsctlWithFileLimit(8, {"store", "import", in});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, "add [Common] A = 1\n");
+  EXPECT_NE(text.err.find("[Common] B"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("1 of 3"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("CISErrFailed"), std::string::npos) << text.err;
+  EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\n");
+
+  cstest::WriteFile(in, "[Common]\nA=1\nD=4\nB=" + std::string(8192, 'b') + "\n");
+  const Result json = CsctlWithFileLimit(8, {"--json", "store", "import", in});
+  EXPECT_EQ(json.status, 1) << json.err;
+  const Json doc = json.json();
+  EXPECT_EQ(doc["changes"], Json::parse(R"([{"section": "Common", "key": "D", "old": null,
+      "new": "4"}])"));
+  EXPECT_EQ(doc["added"], 1);
+  EXPECT_EQ(doc["unchanged"], 1);
+  EXPECT_EQ(doc["error"]["code"], -700);
+  EXPECT_EQ(doc["error"]["name"], "CISErrFailed");
+  EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\nD=4\n");
+}
+#endif
 
 // A version 5.00 registration file's text: UTF-16 with a byte order mark, as Windows
 // writes it; these tests hold only ASCII, so every second byte is 0.

@@ -14,6 +14,7 @@
 #include "port/common/ini.h"
 #include "port/environment.h"
 #include "port/profile.h"
+#include "storeio.h"
 
 namespace csctl {
 namespace {
@@ -21,34 +22,6 @@ namespace {
 bool g_cut = false;
 
 constexpr const char* kSeparators = "/\\";
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when there is none.
-std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  std::size_t n = 0;
-  unsigned char lowest = 0x80;
-  unsigned char highest = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lowest = 0xA0;
-    if (c == 0xED) highest = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lowest = 0x90;
-    if (c == 0xF4) highest = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  if (byte(i + 1) < lowest || byte(i + 1) > highest) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -77,7 +50,7 @@ std::string ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = Utf8Sequence(text, i);
+    const std::size_t n = storeio::Utf8Sequence(text, i);
     if (n > 0) {
       out.append(text.substr(i, n));
       i += n;
@@ -160,14 +133,7 @@ std::vector<unsigned char> ParseHex(const std::string& text) {
 }
 
 std::string Hex(const unsigned char* data, std::size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
+  return storeio::Hex(std::string_view(reinterpret_cast<const char*>(data), count));
 }
 
 std::string DriverDirectory() {
@@ -238,16 +204,22 @@ bool SameName(std::string_view a, std::string_view b) {
   return cslib::port::ini::NameEqual{}(a, b);
 }
 
-bool IniText::Load(const std::string& path) {
-  sections_.clear();
+bool IniText::ReadText(const std::string& path, std::string* text) {
+  text->clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     // A file that is not there holds nothing; one that is there but unreadable is a fault.
     std::error_code ec;
     return !std::filesystem::exists(path, ec) && !ec;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool IniText::Load(const std::string& path) {
+  sections_.clear();
+  std::string text;
+  if (!ReadText(path, &text)) return false;
   Parse(std::move(text));
   return true;
 }

@@ -130,6 +130,9 @@ class IniText {
     std::vector<Entry> entries;  // in file order, duplicates included
   };
 
+  // A file's whole content; false when it cannot be read (a missing file reads as
+  // empty and gives true).
+  static bool ReadText(const std::string& path, std::string* text);
   // False when the file cannot be read (a missing file reads as empty and gives true).
   bool Load(const std::string& path);
   // Takes the file's content as given.

@@ -8,13 +8,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "csctl.h"
 #include "port/common/ini.h"
+#include "storeio.h"
 
 namespace csctl {
 namespace {
@@ -78,33 +78,7 @@ Json Describe(const StoreOptions& o) {
   return Json{{"database", ToUtf8(path)}, {"file", ToUtf8(DatabaseFile(path))}};
 }
 
-// RetrieveStr takes a 16-bit buffer size: 65534 characters is the most one read gives.
-constexpr std::size_t kLargestRead = 0xFFFF;
-
-// A string value, whole when RetrieveStr can give it whole; *cut tells a longer value,
-// delivered cut to 65534 characters.
-std::string ReadString(CrossInstanceStore& store, const std::string& key, CISErr* result,
-                       bool* cut) {
-  *cut = false;
-  // RetrieveSizeStr stops counting at 65407, and the value may change between the two
-  // calls: a spare byte in the buffer shows whether the value filled it.
-  std::size_t size =
-      std::min<std::size_t>(std::size_t{store.RetrieveSizeStr(key.c_str())} + 2, kLargestRead);
-  for (;;) {
-    std::string buffer(size, '\0');
-    *result = store.RetrieveStr(key.c_str(), buffer.data(), static_cast<unsigned short>(size));
-    if (*result != CISOk) return {};
-    buffer.resize(buffer.find('\0'));
-    if (buffer.size() < size - 1) return buffer;
-    if (size == kLargestRead) {
-      // The largest buffer filled: the value is whole only when it has exactly that many
-      // characters. RetrieveSizeBytes counts further (half the length, rounded up).
-      *cut = store.RetrieveSizeBytes(key.c_str()) > (kLargestRead - 1) / 2;
-      return buffer;
-    }
-    size = kLargestRead;
-  }
-}
+using storeio::ReadString;
 
 std::string CutNotice(const std::string& what, std::size_t shown) {
   return what + ": the value is longer than the " + std::to_string(shown) +
@@ -377,259 +351,103 @@ void DeleteSection(const Global& g, const StoreOptions& o) {
   PrintResult(g, out, "deleted [" + o.section + "]");
 }
 
-// How a value is written so that the profile functions read it back unchanged: they trim
-// blanks around a value and take one pair of quotes, double or single, off it.
-std::string StoredForm(const std::string& value) {
-  const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-                      value.back() == value.front();
-  const bool quote =
-      !value.empty() && (cslib::port::ini::Trim(value).size() != value.size() || quoted);
-  return quote ? '"' + value + '"' : value;
-}
-
-// The value the profile functions read from a stored text, as the document model reads it.
-std::string ReadForm(std::string_view text) {
-  const cslib::port::ini::Document doc("[s]\nk=" + std::string(text) + "\n");
-  const std::optional<cslib::port::ini::Entry> entry = doc.FindEntry("s", "k");
-  return entry ? std::string(entry->value) : std::string();
-}
-
-// One entry an import stores: the text as StoreStr takes it, and the value it reads as.
-struct ImportEntry {
-  std::string section;
-  std::string key;
-  std::string stored;
-  std::size_t line = 0;
-};
-
-// What an import name may not be; empty when it is fine.
-std::string NameFault(const std::string& name, bool section) {
-  if (name.empty()) return "an empty name";
-  if (name.find_first_of("\r\n") != std::string::npos) return "a line break in a name";
-  if (section) {
-    if (name.size() > kMaxStoreSection) return "a section name over 193 characters";
-    if (name.find(']') != std::string::npos) return "']' in a section name";
-    return {};
-  }
-  if (name.find('=') != std::string::npos) return "'=' in a key";
-  if (name.front() == '[' || name.front() == ';') return "a key starting with '[' or ';'";
-  if (cslib::port::ini::Trim(name) != name || name.front() == '"')
-    return "blanks or quotes around a key";
-  return {};
-}
-
-void CheckEntry(std::vector<ImportEntry>& entries, ImportEntry entry, const std::string& file) {
-  if (std::string f = NameFault(entry.key, false); !f.empty())
-    throw ImportFault(file, entry.line, f);
-  if (entry.stored.find_first_of("\r\n") != std::string::npos)
-    throw ImportFault(file, entry.line, "a line break in the value of " + entry.key);
-  for (const ImportEntry& e : entries)
-    if (SameName(e.section, entry.section) && SameName(e.key, entry.key))
-      throw ImportFault(file, entry.line,
-                        Where(entry.section, entry.key) + " is given twice (line " +
-                            std::to_string(e.line) + ")");
-  entries.push_back(std::move(entry));
-}
-
-// INI text as the export writes it: sections, key=value lines, ';' comments, blank lines.
-// Sections and entries are the library's document model's, so an import takes each
-// value exactly as a store would read it from such a file; what the model passes over
-// without a word (a line that is none of those, an entry before the first section, a
-// header without its ']' at the end) is refused here with its line number.
-std::vector<ImportEntry> ParseIniImport(const std::string& text, const std::string& file) {
-  namespace ini = cslib::port::ini;
-  const ini::Document doc(text);
-  const std::string_view all(doc.content());
-  // Where each line starts, with the model's line breaks (CR LF, a lone CR, LF).
-  std::vector<std::size_t> starts{doc.body_begin()};
-  for (std::size_t i = doc.body_begin(); i < all.size(); ++i) {
-    if (all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
-    if (all[i] == '\r' || all[i] == '\n') starts.push_back(i + 1);
-  }
-  // The model's headers and entries, by the offset of their line.
-  std::map<std::size_t, std::size_t> headers, entries;
-  for (std::size_t i = 0; i < doc.section_count(); ++i) {
-    const ini::Section section = doc.section(i);
-    if (i > 0) headers[section.begin] = i;
-    for (std::size_t e = section.first_entry; e < section.end_entry; ++e)
-      entries[doc.entry(e).line_begin] = e;
-  }
-  std::vector<ImportEntry> result;
-  std::string section;
-  bool inSection = false;
-  for (std::size_t number = 1; number <= starts.size(); ++number) {
-    const std::size_t begin = starts[number - 1];
-    if (begin >= all.size()) break;
-    const std::size_t end = all.find_first_of("\r\n", begin);
-    const std::string_view line = ini::Trim(all.substr(begin, end - begin));
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      const auto header = headers.find(begin);
-      if (header == headers.end() || line.back() != ']')
-        throw ImportFault(file, number, "a section line without ']'");
-      section = std::string(doc.section(header->second).name);
-      if (std::string f = NameFault(section, true); !f.empty()) throw ImportFault(file, number, f);
-      inSection = true;
-      continue;
-    }
-    const auto entry = entries.find(begin);
-    if (entry == entries.end())
-      throw ImportFault(file, number, "neither a section, an entry (key=value) nor a comment");
-    if (!inSection) throw ImportFault(file, number, "an entry before the first section");
-    const ini::Entry e = doc.entry(entry->second);
-    std::string stored(all.substr(e.raw_begin, e.raw_end - e.raw_begin));
-    if (stored.find('\0') != std::string::npos)
-      throw ImportFault(file, number, "a NUL in the value of " + std::string(e.key));
-    CheckEntry(result, {section, std::string(e.key), std::move(stored), number}, file);
-  }
-  return result;
-}
-
-// JSON as the export writes it: {"sections": {"NAME": {"KEY": "VALUE" or {"hex": ".."}}}}.
-std::vector<ImportEntry> ParseJsonImport(const std::string& text, const std::string& file) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // nlohmann names the line and column in its message.
-    throw Failure(file + ": " + e.what() + " (nothing written)");
-  }
-  const auto fault = [&](const std::string& where, const std::string& what) {
-    return Failure(file + ": " + where + ": " + what + " (nothing written)");
-  };
-  if (!doc.is_object() || !doc.contains("sections") || !doc["sections"].is_object())
-    throw fault("the document", "no \"sections\" object");
-  std::vector<ImportEntry> entries;
-  for (const auto& [name, keys] : doc["sections"].items()) {
-    const std::string where = "section \"" + name + "\"";
-    if (std::string f = NameFault(name, true); !f.empty()) throw fault(where, f);
-    if (!keys.is_object()) throw fault(where, "not an object of keys");
-    for (const auto& [key, value] : keys.items()) {
-      const std::string at = where + " key \"" + key + "\"";
-      std::string read;
-      if (value.is_string()) {
-        read = value.get<std::string>();
-      } else if (value.is_object() && value.size() == 1 && value.contains("hex") &&
-                 value["hex"].is_string()) {
-        try {
-          const std::vector<unsigned char> bytes = ParseHex(value["hex"].get<std::string>());
-          read.assign(bytes.begin(), bytes.end());
-        } catch (const UsageError&) {
-          throw fault(at, "\"hex\" holds no hex digits");
-        }
-      } else {
-        throw fault(at, "a value is a string or {\"hex\": \"...\"}");
-      }
-      if (read.find('\0') != std::string::npos) throw fault(at, "a NUL in the value");
-      if (std::string f = NameFault(key, false); !f.empty()) throw fault(at, f);
-      if (read.find_first_of("\r\n") != std::string::npos) throw fault(at, "a line break");
-      entries.push_back({name, key, StoredForm(read), 0});
-    }
-  }
-  return entries;
+storeio::Database DatabaseOf(const StoreOptions& o) {
+  return storeio::Database{TypeOf(o), o.file};
 }
 
 void Export(const Global& g, const StoreOptions& o) {
   const std::string what = "store export";
-  const IniText ini = LoadDatabase(o, what);
-  std::vector<const IniText::Section*> chosen;
-  if (o.sections.empty()) {
-    for (const IniText::Section& s : ini.sections())
-      if (ini.Find(s.name) == &s) chosen.push_back(&s);
-  } else {
-    for (const std::string& name : o.sections) {
-      const IniText::Section* s = ini.Find(name);
-      if (!s) throw Failure::Code(what + " [" + name + "]: no such section", CISErrNotFound);
-      chosen.push_back(s);
-    }
-  }
   Json out = Describe(o);
-  Json sections = Json::object();
+  const std::string file = DatabaseFile(DatabasePath(TypeOf(o), o.file));
   std::string text;
-  for (const IniText::Section* s : chosen) {
-    auto store = OpenStore(o, s->name, what + " [" + s->name + "]");
-    Json keys = Json::object();
-    text += "[" + s->name + "]\n";
-    for (std::size_t i = 0; i < s->entries.size(); ++i) {
-      const IniText::Entry& e = s->entries[i];
-      // The profile functions never reach a second like-named key.
-      if (IniText::Value(*s, e.key) != &e.value) continue;
-      CISErr r = CISOk;
-      bool cut = false;
-      const std::string value = ReadString(*store, e.key, &r, &cut);
-      if (r != CISOk) throw Failure::Code(what + " " + Where(s->name, e.key), r);
-      if (cut)
-        throw Failure(what + " " + Where(s->name, e.key) +
-                      ": the value is longer than the store reads at once");
-      if (ToUtf8(value) == value)
-        keys[ToUtf8(e.key)] = value;
-      else
-        keys[ToUtf8(e.key)] =
-            Json{{"hex", Hex(reinterpret_cast<const unsigned char*>(value.data()), value.size())}};
-      text += e.key + "=" + StoredForm(value) + "\n";
-    }
-    sections[ToUtf8(s->name)] = std::move(keys);
-    text += "\n";
+  if (!IniText::ReadText(file, &text)) throw Failure(what + ": " + file + " cannot be read");
+  std::vector<storeio::ExportSection> sections;
+  try {
+    sections = storeio::ReadForExport(text, DatabaseOf(o), o.sections);
+  } catch (const storeio::StoreError& e) {
+    throw Failure(what + " " + e.what(), e.code(), e.hasCode());
   }
-  out["sections"] = std::move(sections);
-  WriteOutput(o.output, g.json ? out.dump(2) + "\n" : text, what);
+  out["sections"] = storeio::FormatJson(sections);
+  WriteOutput(o.output, g.json ? out.dump(2) + "\n" : storeio::FormatIni(sections), what);
 }
 
 void Import(const Global& g, const StoreOptions& o) {
   const std::string what = "store import";
   const std::string text = ReadInputFile(o.input, what);
-  std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && text.compare(first, 3, "\xEF\xBB\xBF") == 0)
-    first = text.find_first_not_of(" \t\r\n", first + 3);
-  const bool json = first != std::string::npos && text[first] == '{';
-  const std::vector<ImportEntry> entries =
-      json ? ParseJsonImport(text, o.input) : ParseIniImport(text, o.input);
+  std::vector<storeio::ImportEntry> entries;
+  try {
+    entries = storeio::ParseImport(text);
+  } catch (const storeio::ImportError& e) {
+    if (e.line() > 0) throw ImportFault(o.input, e.line(), e.what());
+    throw Failure(o.input + ": " + e.what() + " (nothing written)");
+  }
 
   // What each entry changes, from the file's text, so that a dry run reads through no
   // store (a store read records the key in the section map).
   const IniText ini = LoadDatabase(o, what);
-  Json out = Describe(o);
-  out["dryRun"] = o.dryRun;
-  Json changes = Json::array();
-  int added = 0, changed = 0, same = 0;
-  std::vector<const ImportEntry*> writes;
-  for (const ImportEntry& e : entries) {
+  struct Change {
+    const storeio::ImportEntry* entry;
+    const std::string* old;
+    std::string now;
+  };
+  std::vector<Change> pending;
+  int same = 0;
+  for (const storeio::ImportEntry& e : entries) {
     const IniText::Section* s = ini.Find(e.section);
     // IniText gives values as the profile functions read them.
     const std::string* old = s ? IniText::Value(*s, e.key) : nullptr;
-    const std::string now = ReadForm(e.stored);
-    if (old && *old == now) {
+    std::string now = storeio::ReadForm(e.stored);
+    if (old && *old == now)
       ++same;
-      continue;
-    }
-    ++(old ? changed : added);
-    writes.push_back(&e);
-    Json item{{"section", ToUtf8(e.section)},
-              {"key", ToUtf8(e.key)},
-              {"old", old ? Json(ToUtf8(*old)) : Json(nullptr)},
-              {"new", ToUtf8(now)}};
+    else
+      pending.push_back({&e, old, std::move(now)});
+  }
+
+  Json out = Describe(o);
+  out["dryRun"] = o.dryRun;
+  Json changes = Json::array();
+  int added = 0, changed = 0;
+  // Each change is counted and shown once it is done (a dry run: all of them), so a
+  // write that fails leaves exactly the written ones told.
+  const auto done = [&](const Change& c) {
+    ++(c.old ? changed : added);
+    const storeio::ImportEntry& e = *c.entry;
+    changes.push_back(Json{{"section", ToUtf8(e.section)},
+                           {"key", ToUtf8(e.key)},
+                           {"old", c.old ? Json(ToUtf8(*c.old)) : Json(nullptr)},
+                           {"new", ToUtf8(c.now)}});
     if (!g.json)
-      std::cout << (o.dryRun ? "would " : "") << (old ? "change " : "add ")
-                << Where(e.section, e.key) << " = " << now
-                << (old ? " (was " + *old + ")" : std::string()) << '\n';
-    changes.push_back(std::move(item));
-  }
-  if (!o.dryRun) {
-    std::size_t done = 0;
-    for (const ImportEntry* e : writes) {
-      auto store = OpenStore(o, e->section, what + " " + Where(e->section, e->key));
-      const CISErr r = store->StoreStr(e->key.c_str(), e->stored.c_str());
-      if (r != CISOk)
-        throw Failure::Code(what + " " + Where(e->section, e->key) + " (" + std::to_string(done) +
-                                " entries written before it)",
-                            r);
-      ++done;
+      std::cout << (o.dryRun ? "would " : "") << (c.old ? "change " : "add ")
+                << Where(e.section, e.key) << " = " << c.now
+                << (c.old ? " (was " + *c.old + ")" : std::string()) << std::endl;
+  };
+  const auto counts = [&] {
+    out["added"] = added;
+    out["changed"] = changed;
+    out["unchanged"] = same;
+    out["changes"] = changes;
+  };
+  const storeio::Database db = DatabaseOf(o);
+  for (const Change& c : pending) {
+    if (!o.dryRun) {
+      const storeio::ImportEntry& e = *c.entry;
+      const CISErr r = storeio::StoreEntry(db, e);
+      if (r != CISOk) {
+        const std::string message = what + " " + Where(e.section, e.key) +
+                                    ": stopped after writing " + std::to_string(added + changed) +
+                                    " of " + std::to_string(pending.size()) + " changes";
+        if (g.json) {
+          counts();
+          out["error"] =
+              Json{{"message", ToUtf8(OneLine(message))}, {"code", r}, {"name", CodeName(r)}};
+          PrintJson(out);
+        }
+        throw Failure::Code(message, r);
+      }
     }
+    done(c);
   }
-  out["added"] = added;
-  out["changed"] = changed;
-  out["unchanged"] = same;
-  out["changes"] = std::move(changes);
+  counts();
   if (g.json)
     PrintJson(out);
   else
