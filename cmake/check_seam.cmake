@@ -86,16 +86,29 @@ endfunction()
 # answers with result codes from noexcept functions, where an exception ends the host
 # program: every call of one of these must pass, last, a variable the same file
 # declares as std::error_code (or, for the is_* tests and status types, only a
-# std::filesystem::file_status variable). A range-for over a directory iterator is
-# refused too: its increment throws.
+# std::filesystem::file_status variable). A directory entry or iterator declared with
+# arguments is such a call too. What the check cannot follow is refused: a
+# using-declaration of the namespace or of one of its functions, a range-for over a
+# directory iterator or an increment of one (both throw), and a directory entry's status
+# members called without an error code.
 set(fs_operations
   absolute canonical copy copy_file copy_symlink create_directories create_directory
   create_directory_symlink create_hard_link create_symlink current_path equivalent exists
   file_size hard_link_count is_block_file is_character_file is_directory is_empty is_fifo
   is_other is_regular_file is_socket is_symlink last_write_time permissions proximate
   read_symlink relative remove remove_all rename resize_file space status symlink_status
-  temp_directory_path weakly_canonical directory_iterator recursive_directory_iterator)
+  temp_directory_path weakly_canonical directory_entry directory_iterator
+  recursive_directory_iterator)
 list(JOIN fs_operations "|" fs_operation_regex)
+set(fs_entry_members
+  exists file_size hard_link_count is_block_file is_character_file is_directory is_fifo
+  is_other is_regular_file is_socket is_symlink last_write_time refresh status
+  symlink_status)
+list(JOIN fs_entry_members "|" fs_entry_member_regex)
+# Blanks, line breaks included, may stand around every "::" and before a "(".
+set(ws "[ \t\n]*")
+set(sep "${ws}::${ws}")
+set(identifier "[A-Za-z_][A-Za-z0-9_]*")
 
 # The line number of character `offset` of `text`, into `var`.
 function(line_at text offset var)
@@ -104,6 +117,24 @@ function(line_at text offset var)
   string(LENGTH "${breaks}" count)
   math(EXPR line "${count} + 1")
   set(${var} ${line} PARENT_SCOPE)
+endfunction()
+
+# Appends to `found` (in the caller) a fault at every match of `regex` in `code`.
+function(refuse_each code regex rel why)
+  set(rest "${code}")
+  set(offset 0)
+  set(list "${found}")
+  while(rest MATCHES "${regex}")
+    string(FIND "${rest}" "${CMAKE_MATCH_0}" at)
+    string(LENGTH "${CMAKE_MATCH_0}" length)
+    math(EXPR where "${offset} + ${at} + ${length}")
+    line_at("${code}" ${where} line)
+    list(APPEND list "${rel}:${line}: ${why}")
+    math(EXPR advance "${at} + ${length}")
+    math(EXPR offset "${offset} + ${advance}")
+    string(SUBSTRING "${rest}" ${advance} -1 rest)
+  endwhile()
+  set(found "${list}" PARENT_SCOPE)
 endfunction()
 
 function(check_filesystem path)
@@ -115,10 +146,14 @@ function(check_filesystem path)
   string(REPLACE ";" "," text "${text}")
   string(REPLACE "[" "<" text "${text}")
   string(REPLACE "]" ">" text "${text}")
-  string(REPLACE "\\" "/" text "${text}")
+  # A backslash stands for itself (a "/" would turn '\\' into a comment).
+  string(REPLACE "\\" "`" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(code_lines "")
   foreach(line IN LISTS lines)
+    # Literals first, so that a "//" inside one does not hide the rest of its line.
+    string(REGEX REPLACE "'([^'`]|`.)'" "' '" line "${line}")
+    string(REGEX REPLACE "\"([^\"`]|`.)*\"" "\"\"" line "${line}")
     string(REGEX REPLACE "//.*$" "" line "${line}")
     # A list drops empty elements: a blank keeps the line count.
     list(APPEND code_lines "${line} ")
@@ -126,18 +161,16 @@ function(check_filesystem path)
   list(JOIN code_lines "\n" code)
   set(found "")
 
-  set(prefixes "std::filesystem")
-  string(REGEX MATCHALL "namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*(::)?std::filesystem[ \t]*," aliases "${code}")
+  set(std_fs "std${sep}filesystem")
+  set(prefixes "${std_fs}")
+  string(REGEX MATCHALL "namespace${ws}${identifier}${ws}=${ws}(::${ws})?${std_fs}${ws}," aliases "${code}")
   foreach(alias IN LISTS aliases)
-    string(REGEX REPLACE "namespace[ \t]+([A-Za-z_][A-Za-z0-9_]*).*" "\\1" name "${alias}")
+    string(REGEX REPLACE "^namespace[ \t\n]*(${identifier}).*" "\\1" name "${alias}")
     list(APPEND prefixes "${name}")
   endforeach()
   list(JOIN prefixes "|" prefix_regex)
-  if(code MATCHES "using[ \t]+namespace[ \t]+(::)?std::filesystem")
-    string(FIND "${code}" "${CMAKE_MATCH_0}" at)
-    line_at("${code}" ${at} line)
-    list(APPEND found "${rel}:${line}: using namespace std::filesystem hides its calls from this check")
-  endif()
+  refuse_each("${code}" "using${ws}(namespace${ws})?(::${ws})?${std_fs}(${sep}${identifier})?${ws},"
+    "${rel}" "a using-declaration of std::filesystem hides its calls from this check")
 
   # Declarations, one or several names each ("std::error_code ec, other").
   set(name_list "[A-Za-z_][A-Za-z0-9_]*([ \t]*,[ \t]*[A-Za-z_][A-Za-z0-9_]*)*")
@@ -146,13 +179,18 @@ function(check_filesystem path)
   string(REGEX REPLACE "[ \t]*,[ \t]*" ";" error_codes "${declared}")
   string(REGEX MATCHALL "file_status[ \t&]+[A-Za-z_][A-Za-z0-9_]*" declared "${code}")
   string(REGEX REPLACE "file_status[ \t&]+" "" statuses "${declared}")
+  # Directory iterators declared by name (constructed with arguments, or not).
+  string(REGEX MATCHALL "directory_iterator[ \t\n]+${identifier}" declared "${code}")
+  string(REGEX REPLACE "directory_iterator[ \t\n]+" "" iterators "${declared}")
 
-  set(call_regex "(^|[^A-Za-z0-9_:])(${prefix_regex})::(${fs_operation_regex})[ \t\n]*\\(")
+  # A call, or a declaration of a named entry or iterator with its arguments.
+  set(call_regex
+    "(^|[^A-Za-z0-9_:])(::${ws})?(${prefix_regex})${sep}((${fs_operation_regex})${ws}\\(|((recursive_)?directory_iterator|directory_entry)[ \t\n]+${identifier}${ws}[({])")
   set(rest "${code}")
   set(offset 0)
   while(rest MATCHES "${call_regex}")
     set(call "${CMAKE_MATCH_0}")
-    set(operation "${CMAKE_MATCH_3}")
+    set(operation "${CMAKE_MATCH_5}${CMAKE_MATCH_6}")
     string(FIND "${rest}" "${call}" at)
     string(LENGTH "${call}" call_length)
     math(EXPR open "${at} + ${call_length}")
@@ -199,19 +237,17 @@ function(check_filesystem path)
     string(SUBSTRING "${rest}" ${advance} -1 rest)
   endwhile()
 
-  set(loop_regex "[^:]:[ \t\n]*(${prefix_regex})::(recursive_)?directory_iterator")
-  set(rest "${code}")
-  set(offset 0)
-  while(rest MATCHES "${loop_regex}")
-    string(FIND "${rest}" "${CMAKE_MATCH_0}" at)
-    string(LENGTH "${CMAKE_MATCH_0}" length)
-    math(EXPR where "${offset} + ${at} + ${length}")
-    line_at("${code}" ${where} line)
-    list(APPEND found "${rel}:${line}: a range-for over a directory iterator throws on increment")
-    math(EXPR advance "${at} + ${length}")
-    math(EXPR offset "${offset} + ${advance}")
-    string(SUBSTRING "${rest}" ${advance} -1 rest)
-  endwhile()
+  refuse_each("${code}" "[^:]:${ws}(${prefix_regex})${sep}(recursive_)?directory_iterator"
+    "${rel}" "a range-for over a directory iterator throws on increment")
+  if(code MATCHES "directory_(entry|iterator)")
+    refuse_each("${code}" "(\\.|->)${ws}(${fs_entry_member_regex})${ws}\\(${ws}\\)"
+      "${rel}" "a directory entry's member without a std::error_code argument (it throws)")
+  endif()
+  foreach(it IN LISTS iterators)
+    refuse_each("${code}"
+      "(\\+\\+${ws}${it}|(^|[^A-Za-z0-9_.>])${it}${ws}\\+\\+|[^:]:${ws}${it}${ws}\\))"
+      "${rel}" "the directory iterator ${it} incremented without a std::error_code (it throws)")
+  endforeach()
   set(faults "${faults};${found}" PARENT_SCOPE)
 endfunction()
 
