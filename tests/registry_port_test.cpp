@@ -728,6 +728,45 @@ TEST_F(RegistryPort, ALinkedDatabaseIsOneDatabaseForEveryPathToIt) {
   EXPECT_FALSE(cstest::FileExists(other.File("registry/machine.db-seq")));
 }
 
+// registry/ itself a link to another Windows directory's: the databases are made, read
+// and written where it leads, for the machine and for the user alike.
+TEST_F(RegistryPort, ARegistryFolderThatIsALinkIsTheFolderItLeadsTo) {
+  cstest::TempDir other;
+  std::filesystem::create_directories(WinFile("registry"));
+  ASSERT_EQ(symlink(WinFile("registry").c_str(), other.File("registry").c_str()), 0);
+  const auto through_link = [&other](const std::function<int()>& body) {
+    Child child([&] {
+      ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
+      return body();
+    });
+    return child.Wait();
+  };
+  ASSERT_EQ(through_link([] {
+              for (RegHandle root : {kMachine, kUser}) {
+                Key k;
+                if (CreateRegistryKey(root, "Folder", k.out(), nullptr) != kRegSuccess) return 1;
+                if (SetString(k.get(), "v", "through the link") != kRegSuccess) return 2;
+              }
+              return 0;
+            }),
+            0);
+  for (RegHandle root : {kMachine, kUser}) {
+    Key k;
+    ASSERT_EQ(OpenRegistryKey(root, "Folder", k.out()), kRegSuccess);
+    EXPECT_EQ(GetString(k.get(), "v"), "through the link");
+    EXPECT_EQ(SetString(k.get(), "v", "direct"), kRegSuccess);
+  }
+  EXPECT_EQ(through_link([] {
+              for (RegHandle root : {kMachine, kUser}) {
+                Key k;
+                if (OpenRegistryKey(root, "Folder", k.out()) != kRegSuccess) return 1;
+                if (GetString(k.get(), "v") != "direct") return 2;
+              }
+              return 0;
+            }),
+            0);
+}
+
 // A file the registry did not make (a newer schema, another program's database, no
 // database at all) is refused for reads and writes and stays as it was, byte for
 // byte. Only a new, empty file is made a registry.

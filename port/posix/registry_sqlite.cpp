@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,21 @@ std::string DirectoryOf(const std::string& path) {
 // What a database path leads to, once every link on it is followed.
 enum class Located { kFile, kMissing, kFailed };
 
+// `file` with its folder written without links (SQLite, told not to follow links,
+// refuses a link in any folder of the path, so a Windows directory reached through a
+// link would be a registry that cannot be opened). False when the folder cannot be
+// resolved; errno tells why.
+bool WithoutLinks(std::string* file) {
+  const std::size_t cut = file->rfind('/');
+  char resolved[PATH_MAX];
+  if (!::realpath(DirectoryOf(*file).c_str(), resolved)) return false;
+  std::string whole = resolved;
+  if (whole.back() != '/') whole += '/';
+  whole.append(*file, cut == std::string::npos ? 0 : cut + 1, std::string::npos);
+  *file = std::move(whole);
+  return true;
+}
+
 // Follows the links at `path` to the regular file they end at: *real is where it is
 // and *st its status. kMissing when the chain ends at nothing (*real is where a new file
 // goes). kFailed when a step cannot be looked up (a loop of links, a name too long, a
@@ -123,10 +139,13 @@ Located Locate(const std::string& path, std::string* real, struct stat* st) {
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
     if (::lstat(at.c_str(), st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) return Located::kFailed;
+      // A folder still to be made is resolved when the file is looked for again.
+      if (!WithoutLinks(&at) && errno != ENOENT && errno != ENOTDIR) return Located::kFailed;
       *real = std::move(at);
       return Located::kMissing;
     }
     if (S_ISREG(st->st_mode)) {
+      if (!WithoutLinks(&at)) return Located::kFailed;
       *real = std::move(at);
       return Located::kFile;
     }
