@@ -100,6 +100,15 @@ set(fs_operations
   temp_directory_path weakly_canonical directory_entry directory_iterator
   recursive_directory_iterator)
 list(JOIN fs_operations "|" fs_operation_regex)
+# Those of them no other library function or common helper is named after: called
+# unqualified, with a path, argument-dependent lookup finds them in std::filesystem.
+set(fs_unqualified
+  canonical copy_file copy_symlink create_directories create_directory
+  create_directory_symlink create_hard_link create_symlink current_path equivalent exists
+  file_size hard_link_count is_block_file is_character_file is_directory is_empty is_fifo
+  is_other is_regular_file is_socket is_symlink last_write_time read_symlink remove_all
+  resize_file symlink_status temp_directory_path weakly_canonical)
+list(JOIN fs_unqualified "|" fs_unqualified_regex)
 set(fs_entry_members
   exists file_size hard_link_count is_block_file is_character_file is_directory is_fifo
   is_other is_regular_file is_socket is_symlink last_write_time refresh status
@@ -183,59 +192,71 @@ function(check_filesystem path)
   string(REGEX MATCHALL "directory_iterator[ \t\n]+${identifier}" declared "${code}")
   string(REGEX REPLACE "directory_iterator[ \t\n]+" "" iterators "${declared}")
 
-  # A call, or a declaration of a named entry or iterator with its arguments.
-  set(call_regex
+  # A call, or a declaration of a named entry or iterator with its arguments; and an
+  # unqualified call of a name only std::filesystem has, which a path argument finds
+  # there. Both regular expressions give the operation in their 5th or 6th group.
+  set(qualified_regex
     "(^|[^A-Za-z0-9_:])(::${ws})?(${prefix_regex})${sep}((${fs_operation_regex})${ws}\\(|((recursive_)?directory_iterator|directory_entry)[ \t\n]+${identifier}${ws}[({])")
-  set(rest "${code}")
-  set(offset 0)
-  while(rest MATCHES "${call_regex}")
-    set(call "${CMAKE_MATCH_0}")
-    set(operation "${CMAKE_MATCH_5}${CMAKE_MATCH_6}")
-    string(FIND "${rest}" "${call}" at)
-    string(LENGTH "${call}" call_length)
-    math(EXPR open "${at} + ${call_length}")
-    # The argument text up to the matching parenthesis; the start of the last argument
-    # at the outermost level.
-    string(LENGTH "${rest}" size)
-    set(depth 1)
-    set(i ${open})
-    set(last_start ${open})
-    while(depth GREATER 0 AND i LESS size)
-      string(SUBSTRING "${rest}" ${i} 1 c)
-      if(c STREQUAL "(" OR c STREQUAL "{")
-        math(EXPR depth "${depth} + 1")
-      elseif(c STREQUAL ")" OR c STREQUAL "}")
-        math(EXPR depth "${depth} - 1")
-      elseif(c STREQUAL "," AND depth EQUAL 1)
-        math(EXPR last_start "${i} + 1")
+  set(unqualified_regex "(^|[^A-Za-z0-9_:.>~])()()()(${fs_unqualified_regex})${ws}\\(()")
+  # For the unqualified reading, a break after "::" is moved before it (the length and
+  # the line count stay), so that a qualified name is never also read as unqualified.
+  string(REGEX REPLACE "::([ \t\n]+)([A-Za-z_])" "\\1::\\2" joined "${code}")
+  foreach(call_regex IN ITEMS "${qualified_regex}" "${unqualified_regex}")
+    if(call_regex STREQUAL unqualified_regex)
+      set(rest "${joined}")
+    else()
+      set(rest "${code}")
+    endif()
+    set(offset 0)
+    while(rest MATCHES "${call_regex}")
+      set(call "${CMAKE_MATCH_0}")
+      set(operation "${CMAKE_MATCH_5}${CMAKE_MATCH_6}")
+      string(FIND "${rest}" "${call}" at)
+      string(LENGTH "${call}" call_length)
+      math(EXPR open "${at} + ${call_length}")
+      # The argument text up to the matching parenthesis; the start of the last argument
+      # at the outermost level.
+      string(LENGTH "${rest}" size)
+      set(depth 1)
+      set(i ${open})
+      set(last_start ${open})
+      while(depth GREATER 0 AND i LESS size)
+        string(SUBSTRING "${rest}" ${i} 1 c)
+        if(c STREQUAL "(" OR c STREQUAL "{")
+          math(EXPR depth "${depth} + 1")
+        elseif(c STREQUAL ")" OR c STREQUAL "}")
+          math(EXPR depth "${depth} - 1")
+        elseif(c STREQUAL "," AND depth EQUAL 1)
+          math(EXPR last_start "${i} + 1")
+        endif()
+        math(EXPR i "${i} + 1")
+      endwhile()
+      math(EXPR last_length "${i} - 1 - ${last_start}")
+      set(last "")
+      if(last_length GREATER 0)
+        string(SUBSTRING "${rest}" ${last_start} ${last_length} last)
       endif()
-      math(EXPR i "${i} + 1")
+      string(STRIP "${last}" last)
+      set(fine FALSE)
+      if(last MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+        list(FIND error_codes "${last}" at_code)
+        list(FIND statuses "${last}" at_status)
+        if(NOT at_code EQUAL -1)
+          set(fine TRUE)
+        elseif(NOT at_status EQUAL -1 AND last_start EQUAL open AND operation MATCHES "^(is_|exists$)")
+          set(fine TRUE)
+        endif()
+      endif()
+      if(NOT fine)
+        math(EXPR where "${offset} + ${at} + ${call_length}")
+        line_at("${code}" ${where} line)
+        list(APPEND found "${rel}:${line}: std::filesystem::${operation} without a std::error_code argument (it throws)")
+      endif()
+      math(EXPR advance "${at} + ${call_length}")
+      math(EXPR offset "${offset} + ${advance}")
+      string(SUBSTRING "${rest}" ${advance} -1 rest)
     endwhile()
-    math(EXPR last_length "${i} - 1 - ${last_start}")
-    set(last "")
-    if(last_length GREATER 0)
-      string(SUBSTRING "${rest}" ${last_start} ${last_length} last)
-    endif()
-    string(STRIP "${last}" last)
-    set(fine FALSE)
-    if(last MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
-      list(FIND error_codes "${last}" at_code)
-      list(FIND statuses "${last}" at_status)
-      if(NOT at_code EQUAL -1)
-        set(fine TRUE)
-      elseif(NOT at_status EQUAL -1 AND last_start EQUAL open AND operation MATCHES "^(is_|exists$)")
-        set(fine TRUE)
-      endif()
-    endif()
-    if(NOT fine)
-      math(EXPR where "${offset} + ${at} + ${call_length}")
-      line_at("${code}" ${where} line)
-      list(APPEND found "${rel}:${line}: std::filesystem::${operation} without a std::error_code argument (it throws)")
-    endif()
-    math(EXPR advance "${at} + ${call_length}")
-    math(EXPR offset "${offset} + ${advance}")
-    string(SUBSTRING "${rest}" ${advance} -1 rest)
-  endwhile()
+  endforeach()
 
   refuse_each("${code}" "[^:]:${ws}(${prefix_regex})${sep}(recursive_)?directory_iterator"
     "${rel}" "a range-for over a directory iterator throws on increment")
