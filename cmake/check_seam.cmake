@@ -171,7 +171,8 @@ function(check_filesystem path)
   set(found "")
 
   set(std_fs "std${sep}filesystem")
-  set(prefixes "${std_fs}")
+  # "filesystem" alone: std reached by a using-directive.
+  set(prefixes "${std_fs}" "filesystem")
   string(REGEX MATCHALL "namespace${ws}${identifier}${ws}=${ws}(::${ws})?${std_fs}${ws}," aliases "${code}")
   foreach(alias IN LISTS aliases)
     string(REGEX REPLACE "^namespace[ \t\n]*(${identifier}).*" "\\1" name "${alias}")

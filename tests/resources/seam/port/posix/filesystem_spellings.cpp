@@ -1,5 +1,5 @@
 // Throwing calls spelt so that a line-by-line reading misses them ("bad", on lines 9,
-// 14 to 17, 19, 21 and 24 to 27), and their error-code forms, which pass: a file of
+// 14 to 17, 19, 21, 24 to 27 and 29), and their error-code forms, which pass: a file of
 // the seam check's own test, never compiled.
 #include <filesystem>
 #include <system_error>
@@ -26,4 +26,5 @@ void Spellings(const std::string& path, std::error_code& ec) {
   ++loose;  // bad
   (void)exists(dirs::path(path));  // bad
   (void)exists(dirs::path(path), ec);
+  (void)filesystem::exists(path);  // bad
 }
