@@ -130,9 +130,10 @@ bool WithoutLinks(std::string* file) {
 // Follows the links at `path` to the regular file they end at: *real is where it is
 // and *st its status. kMissing when the chain ends at nothing (*real is where a new file
 // goes). kFailed when a step cannot be looked up (a loop of links, a name too long, a
-// folder that may not be entered), or ends at something other than a regular file:
-// that database cannot be asked, which is not the same as its being absent. SQLite and
-// the change counters are both given *real, so every path to one file shares them.
+// folder that may not be entered), or ends at something other than a regular file of
+// one name: that database cannot be asked, which is not the same as its being absent.
+// SQLite and the change counters are both given *real, so every path to one file
+// shares them.
 Located Locate(const std::string& path, std::string* real, struct stat* st) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
   std::string at = path;
@@ -145,7 +146,10 @@ Located Locate(const std::string& path, std::string* real, struct stat* st) {
       return Located::kMissing;
     }
     if (S_ISREG(st->st_mode)) {
-      if (!WithoutLinks(&at)) return Located::kFailed;
+      // A second name (a hard link) would give the file a second journal and
+      // shared-memory index beside it: writers through the two names would not see or
+      // exclude each other, and each checkpoint would overwrite the other's pages.
+      if (st->st_nlink != 1 || !WithoutLinks(&at)) return Located::kFailed;
       *real = std::move(at);
       return Located::kFile;
     }
