@@ -728,6 +728,80 @@ TEST_F(RegistryPort, ALinkedDatabaseIsOneDatabaseForEveryPathToIt) {
   EXPECT_FALSE(cstest::FileExists(other.File("registry/machine.db-seq")));
 }
 
+// registry/ itself a link to another Windows directory's: the databases are made, read
+// and written where it leads, for the machine and for the user alike.
+TEST_F(RegistryPort, ARegistryFolderThatIsALinkIsTheFolderItLeadsTo) {
+  cstest::TempDir other;
+  std::filesystem::create_directories(WinFile("registry"));
+  ASSERT_EQ(symlink(WinFile("registry").c_str(), other.File("registry").c_str()), 0);
+  const auto through_link = [&other](const std::function<int()>& body) {
+    Child child([&] {
+      ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
+      return body();
+    });
+    return child.Wait();
+  };
+  ASSERT_EQ(through_link([] {
+              for (RegHandle root : {kMachine, kUser}) {
+                Key k;
+                if (CreateRegistryKey(root, "Folder", k.out(), nullptr) != kRegSuccess) return 1;
+                if (SetString(k.get(), "v", "through the link") != kRegSuccess) return 2;
+              }
+              return 0;
+            }),
+            0);
+  for (RegHandle root : {kMachine, kUser}) {
+    Key k;
+    ASSERT_EQ(OpenRegistryKey(root, "Folder", k.out()), kRegSuccess);
+    EXPECT_EQ(GetString(k.get(), "v"), "through the link");
+    EXPECT_EQ(SetString(k.get(), "v", "direct"), kRegSuccess);
+  }
+  EXPECT_EQ(through_link([] {
+              for (RegHandle root : {kMachine, kUser}) {
+                Key k;
+                if (OpenRegistryKey(root, "Folder", k.out()) != kRegSuccess) return 1;
+                if (GetString(k.get(), "v") != "direct") return 2;
+              }
+              return 0;
+            }),
+            0);
+}
+
+// machine.db given a second name (a hard link) in another Windows directory: each name
+// would have its own journal, and writers through the two would overwrite each other's
+// pages. Neither name is used while both exist; the original works again alone.
+TEST_F(RegistryPort, ADatabaseWithASecondNameIsRefused) {
+  {
+    Key k;
+    ASSERT_EQ(CreateRegistryKey(kMachine, "Named", k.out(), nullptr), kRegSuccess);
+    ASSERT_EQ(SetString(k.get(), "v", "one"), kRegSuccess);
+  }
+  cstest::TempDir other;
+  std::filesystem::create_directories(other.File("registry"));
+  const std::string second = other.File("registry/machine.db");
+  ASSERT_EQ(link(WinFile("registry/machine.db").c_str(), second.c_str()), 0);
+  // In a child, which opens the database afresh: 0 written, 2 refused, 1 otherwise.
+  const auto write = [](const char* text) {
+    Child child([text] {
+      Key k;
+      long rc = CreateRegistryKey(kMachine, "Named", k.out(), nullptr);
+      if (rc == kRegSuccess) rc = SetString(k.get(), "v", text);
+      return rc == kRegSuccess ? 0 : rc == kRegCannotOpen ? 2 : 1;
+    });
+    return child.Wait();
+  };
+  {
+    ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
+    EXPECT_EQ(write("through the second name"), 2);
+  }
+  EXPECT_EQ(write("through the first name"), 2);
+  ASSERT_EQ(unlink(second.c_str()), 0);
+  EXPECT_EQ(write("alone again"), 0);
+  Key k;
+  ASSERT_EQ(OpenRegistryKey(kMachine, "Named", k.out()), kRegSuccess);
+  EXPECT_EQ(GetString(k.get(), "v"), "alone again");
+}
+
 // A file the registry did not make (a newer schema, another program's database, no
 // database at all) is refused for reads and writes and stays as it was, byte for
 // byte. Only a new, empty file is made a registry.

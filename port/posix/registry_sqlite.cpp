@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,22 +112,44 @@ std::string DirectoryOf(const std::string& path) {
 // What a database path leads to, once every link on it is followed.
 enum class Located { kFile, kMissing, kFailed };
 
+// `file` with its folder written without links (SQLite, told not to follow links,
+// refuses a link in any folder of the path, so a Windows directory reached through a
+// link would be a registry that cannot be opened). False when the folder cannot be
+// resolved; errno tells why.
+bool WithoutLinks(std::string* file) {
+  const std::size_t cut = file->rfind('/');
+  char resolved[PATH_MAX];
+  if (!::realpath(DirectoryOf(*file).c_str(), resolved)) return false;
+  std::string whole = resolved;
+  if (whole.back() != '/') whole += '/';
+  whole.append(*file, cut == std::string::npos ? 0 : cut + 1, std::string::npos);
+  *file = std::move(whole);
+  return true;
+}
+
 // Follows the links at `path` to the regular file they end at: *real is where it is
 // and *st its status. kMissing when the chain ends at nothing (*real is where a new file
 // goes). kFailed when a step cannot be looked up (a loop of links, a name too long, a
-// folder that may not be entered), or ends at something other than a regular file:
-// that database cannot be asked, which is not the same as its being absent. SQLite and
-// the change counters are both given *real, so every path to one file shares them.
+// folder that may not be entered), or ends at something other than a regular file of
+// one name: that database cannot be asked, which is not the same as its being absent.
+// SQLite and the change counters are both given *real, so every path to one file
+// shares them.
 Located Locate(const std::string& path, std::string* real, struct stat* st) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
   std::string at = path;
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
     if (::lstat(at.c_str(), st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) return Located::kFailed;
+      // A folder still to be made is resolved when the file is looked for again.
+      if (!WithoutLinks(&at) && errno != ENOENT && errno != ENOTDIR) return Located::kFailed;
       *real = std::move(at);
       return Located::kMissing;
     }
     if (S_ISREG(st->st_mode)) {
+      // A second name (a hard link) would give the file a second journal and
+      // shared-memory index beside it: writers through the two names would not see or
+      // exclude each other, and each checkpoint would overwrite the other's pages.
+      if (st->st_nlink != 1 || !WithoutLinks(&at)) return Located::kFailed;
       *real = std::move(at);
       return Located::kFile;
     }
