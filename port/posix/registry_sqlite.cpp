@@ -165,20 +165,6 @@ Located Locate(const std::string& path, std::string* real, struct stat* st) {
   return Located::kFailed;
 }
 
-// Names the folder of the located file `*real` by its real path. SQLite's no-follow
-// open refuses a link anywhere on the path, and the Windows directory may well be
-// reached through links; the file itself was found to be no link. False when the
-// folder cannot be looked up.
-bool NameFolderByRealPath(std::string* real) {
-  const std::size_t cut = real->rfind('/');
-  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : real->substr(0, cut);
-  char resolved[PATH_MAX];
-  if (!::realpath(folder.c_str(), resolved)) return false;
-  std::string name = cut == std::string::npos ? *real : real->substr(cut + 1);
-  *real = std::string(resolved) + (resolved[1] ? "/" : "") + name;
-  return true;
-}
-
 // Whether `path` names the current user's own database ("user-<uid>.db"), which is
 // kept private to that user; *owner receives the uid.
 bool IsCurrentUsersFile(const std::string& path, uid_t* owner) {
@@ -357,7 +343,7 @@ class Database {
       }
     }
     if (found == Located::kMissing) *missing = true;
-    if (found != Located::kFile || !NameFolderByRealPath(&real)) return nullptr;
+    if (found != Located::kFile) return nullptr;
     if (private_file && !KeepPrivate(real, st, owner)) return nullptr;
     std::shared_ptr<Database> d(new (std::nothrow) Database);
     if (!d) return nullptr;
