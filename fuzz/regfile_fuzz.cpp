@@ -157,7 +157,8 @@ void CheckStore(const Model& model) {
     CISReg reg(&r, key.root.c_str(), &list);
     FUZZ_CHECK(r == CISRegOk);
     std::vector<std::string> expected;
-    for (auto it = model.upper_bound(path); it != model.end(); ++it) {
+    // Paths below this key sort together (a sibling such as "A B" may sort before them).
+    for (auto it = model.lower_bound(path + "\\"); it != model.end(); ++it) {
       if (it->first.compare(0, path.size() + 1, path + "\\") != 0) break;
       if (it->second.levels.size() == key.levels.size() + 1)
         expected.push_back(it->second.levels.back());

@@ -295,13 +295,13 @@ void DeleteKey(const Global& g, const RegOptions& o) {
 
 namespace rf = regfile;
 
+#ifndef _WIN32
 const Root* FindRoot(std::string_view name) {
   for (const Root& r : kRoots)
     if (SameName(name, r.name) || SameName(name, r.shortName)) return &r;
   return nullptr;
 }
 
-#ifndef _WIN32
 std::string DatabaseOf(const Root& root) {
   return cslib::port::RegistryFile(cslib::port::RootHandle(root.handle));
 }
