@@ -148,6 +148,18 @@ bool AllUtf8(const Model& model) {
   return true;
 }
 
+bool Writable(const Model& model, bool unicode) {
+  for (const auto& [path, key] : model) {
+    for (const std::string& level : key.levels)
+      if (!rf::WrittenLevelFault(level, unicode).empty()) return false;
+    for (const auto& [upper, v] : key.values) {
+      const std::string stored = v.type == rf::kSz ? v.data + '\0' : v.data;
+      if (!rf::WrittenValueFault(v.name, v.type, stored, unicode).empty()) return false;
+    }
+  }
+  return true;
+}
+
 // The store holds exactly the model's keys (each lists the model's subkeys) and values.
 void CheckStore(const Model& model) {
   for (const auto& [path, key] : model) {
@@ -234,13 +246,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Clear(model);
 
   for (const bool unicode : {false, true}) {
+    // Version 5.00 may widen text that is not UTF-8 past a limit: csctl's export refuses
+    // such a file, and the writer says so.
+    if (!Writable(model, unicode)) {
+      FUZZ_CHECK(unicode && !AllUtf8(model));
+      continue;
+    }
     const std::string file = FileOf(model, unicode);
     std::vector<rf::RegChange> again;
     try {
       again = rf::ParseRegFile(file);
     } catch (const rf::RegFileFault& fault) {
-      std::fprintf(stderr, "line %zu: %s\n", fault.line(), fault.what());
-      FUZZ_CHECK(!"a written file parses");
+      std::fprintf(stderr, "a written file refused at line %zu: %s\n", fault.line(), fault.what());
+      cslib_fuzz::Fail("a written file parses", __FILE__, __LINE__);
     }
     if (!unicode || AllUtf8(model)) FUZZ_CHECK(ModelOf(again) == model);
   }

@@ -1281,8 +1281,15 @@ TEST_F(CsctlTest, RegistryValuesAtTheStoresLimitsExportAndImportBack) {
   port::CloseRegistryKey(key);
   const std::string refused = files.File("refused.reg");
   ExpectFailure(Csctl({"reg", "export", "HKLM\\Big", "-o", refused}), 1,
-                "[HKEY_LOCAL_MACHINE\\Big] larger is a value over 65535 bytes");
+                "[HKEY_LOCAL_MACHINE\\Big] larger holds a value over 65535 bytes");
   EXPECT_FALSE(cstest::FileExists(refused));
+  // Version 5.00 takes 8-bit text that is not UTF-8 as Latin-1, two bytes a character
+  // as UTF-8: a key name of 200 such bytes would come back too long.
+  const std::string wide = "HKLM\\Wide\\" + std::string(200, '\xff');
+  ExpectOk(Csctl({"reg", "set", wide, "v", "1"}));
+  ExpectFailure(Csctl({"reg", "export", "HKLM\\Wide"}), 1,
+                "a key name over 255 characters as UTF-8, more than an import can store back");
+  ExpectOk(Csctl({"reg", "export", "HKLM\\Wide", "--regedit4"}));
   // A string longer than any read returns is not stored either.
   const Result set = Csctl({"reg", "set", "HKLM\\Big", "long", std::string(65536, 'l')});
   EXPECT_EQ(set.status, 2) << set.err;

@@ -370,6 +370,11 @@ std::string Column(sqlite3_stmt* s, int i) {
   return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
+// Version 5.00 widens 8-bit names and texts that are not UTF-8; REGEDIT4 keeps them.
+std::string Hint(bool unicode) {
+  return unicode ? " (--regedit4 keeps the stored bytes)" : "";
+}
+
 void Export(const Global& g, const RegOptions& o) {
   const std::string what = "reg export " + o.key;
   const std::size_t cut = o.key.find('\\');
@@ -405,6 +410,10 @@ void Export(const Global& g, const RegOptions& o) {
       if (!db.Step(find.get())) throw Failure::Code(what + ": no such key", CISRegErrNotFound);
       id = sqlite3_column_int64(find.get(), 0);
       name += "\\" + Column(find.get(), 1);
+      if (const std::string fault = rf::WrittenLevelFault(Column(find.get(), 1), unicode);
+          !fault.empty())
+        throw Failure(what + ": [" + name + "] holds " + fault +
+                      ", more than an import can store back" + Hint(unicode));
     }
     // Depth first, parents before children, as the Windows tools write them.
     std::function<void(sqlite3_int64, const std::string&)> walk = [&](sqlite3_int64 key,
@@ -419,12 +428,10 @@ void Export(const Global& g, const RegOptions& o) {
           const std::string data = Column(values.get(), 2);
           // A value another program wrote beyond what an import can store back would make
           // a file that restores everything but it: refused, so no such backup is made.
-          const bool terminated = !data.empty() && data.back() == '\0';
-          const std::string fault =
-              rf::ValueSizeFault(type, data.size() - (type == rf::kSz && terminated ? 1 : 0));
-          if (!fault.empty())
-            throw Failure(what + ": [" + keyName + "] " + ValueLabel(valueName) + " is " + fault +
-                          ", more than an import can store back");
+          if (const std::string fault = rf::WrittenValueFault(valueName, type, data, unicode);
+              !fault.empty())
+            throw Failure(what + ": [" + keyName + "] " + ValueLabel(valueName) + " holds " +
+                          fault + ", more than an import can store back" + Hint(unicode));
           text += rf::ValueLine(valueName, type, data, unicode) + "\r\n";
         }
         text += "\r\n";
@@ -435,7 +442,12 @@ void Export(const Global& g, const RegOptions& o) {
       sqlite3_bind_int64(subkeys.get(), 1, key);
       while (db.Step(subkeys.get()))
         children.emplace_back(sqlite3_column_int64(subkeys.get(), 0), Column(subkeys.get(), 1));
-      for (const auto& [child, childName] : children) walk(child, keyName + "\\" + childName);
+      for (const auto& [child, childName] : children) {
+        if (const std::string fault = rf::WrittenLevelFault(childName, unicode); !fault.empty())
+          throw Failure(what + ": [" + keyName + "\\" + childName + "] holds " + fault +
+                        ", more than an import can store back" + Hint(unicode));
+        walk(child, keyName + "\\" + childName);
+      }
     };
     walk(id, name);
   }

@@ -552,6 +552,25 @@ std::string ValueLine(std::string_view name, unsigned long type, std::string_vie
                   textType && unicode ? Utf16Bytes(ToUtf16(data)) : std::string(data), left.size());
 }
 
+std::string WrittenLevelFault(std::string_view level, bool unicode) {
+  if (FileText(level, unicode).size() <= kMaxKeyLevel) return "";
+  return "a key name over " + std::to_string(kMaxKeyLevel) + " characters" +
+         (unicode ? " as UTF-8" : "");
+}
+
+std::string WrittenValueFault(std::string_view name, unsigned long type, std::string_view data,
+                              bool unicode) {
+  const std::string inFile = unicode ? " as UTF-8" : "";
+  if (FileText(name, unicode).size() > kMaxValueName)
+    return "a value name over " + std::to_string(kMaxValueName) + " characters" + inFile;
+  const bool terminated = !data.empty() && data.back() == '\0';
+  if (type == kSz) data = terminated ? data.substr(0, data.size() - 1) : data;
+  const std::size_t size =
+      type == kSz || type == kMultiSz ? FileText(data, unicode).size() : data.size();
+  const std::string fault = ValueSizeFault(type, size);
+  return fault.empty() || (type != kSz && type != kMultiSz) ? fault : fault + inFile;
+}
+
 std::string FileBytes(std::string_view text, bool unicode) {
   if (!unicode) return std::string(text);
   return Utf16Bytes(u"\xFEFF" + ToUtf16(text));

@@ -79,6 +79,12 @@ std::string KeyLine(std::string_view key, bool unicode);
 // "name"=... for one value, without line end (@ for the default value).
 std::string ValueLine(std::string_view name, unsigned long type, std::string_view data,
                       bool unicode);
+// Why a key level, or a value (its name, type and stored bytes, a string with its
+// terminator), written in this format would not read back within the store's limits, or
+// "". Version 5.00 may lengthen 8-bit text that is not UTF-8 (read as Latin-1).
+std::string WrittenLevelFault(std::string_view level, bool unicode);
+std::string WrittenValueFault(std::string_view name, unsigned long type, std::string_view data,
+                              bool unicode);
 // The file's bytes for its text: UTF-16 with a byte order mark in version 5.00.
 std::string FileBytes(std::string_view text, bool unicode);
 
