@@ -379,7 +379,12 @@ CISRegErr CISReg::Retrieve(const char* name, void* buffer, unsigned short size,
   unsigned long type = 0;
   unsigned long count = size;
   const long rc = port::QueryRegistryValue(key->m_Key, name, &type, buffer, &count);
-  if (CSIsValidWritePtr(length, sizeof *length)) *length = static_cast<unsigned short>(count);
+  // A value other programs made larger than the 16-bit length can say fits no buffer of
+  // this call: it is too large, and its length 0, never a size cut to 16 bits.
+  const bool sayable = count <= 0xFFFFu;
+  if (CSIsValidWritePtr(length, sizeof *length))
+    *length = sayable ? static_cast<unsigned short>(count) : 0;
+  if (!sayable) return CISRegErrNotFound;
   if (rc != port::kRegSuccess) return Failure(rc, CISRegErrNotFound);
   return type == expected && known ? CISRegOk : CISRegErrType;
 }

@@ -12,12 +12,14 @@
 #endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "port/common/ini.h"
 #include "port/profile.h"
+#include "port/registry.h"
 #ifndef _WIN32
 #include "support/cupsd.h"
 #endif
@@ -30,6 +32,7 @@ extern char** environ;
 namespace {
 
 using Json = nlohmann::json;
+namespace port = cslib::port;
 
 struct Result {
   int status = -1;
@@ -1322,6 +1325,8 @@ TEST_F(CsctlTest, ARegistrationFileWithAFaultNamesItsLineAndWritesNothing) {
     std::string holds;
   };
   const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n";
+  std::string bytes65536 = "00";
+  for (int i = 1; i < 65536; ++i) bytes65536 += ",00";
   const std::vector<Case> cases{
       {"REGEDIT5\n[HKEY_CURRENT_USER\\A]\n", ":1: not a registration file"},
       {"", ":1: an empty file"},
@@ -1337,16 +1342,198 @@ TEST_F(CsctlTest, ARegistrationFileWithAFaultNamesItsLineAndWritesNothing) {
       {head + "v=1\r\n", ":4: neither a key"},
       {head + "[HKEY_CURRENT_USER\\A\\\\B]\r\n",
        ":4: 'HKEY_CURRENT_USER\\A\\\\B' holds an empty key name"},
+      // A NUL would cut the name the store is given: another value or key than the
+      // file names would be written.
+      {head + "\"a\\0b\"=\"x\"\r\n", ":4: a NUL in a value name"},
+      {head + "\"\\0\"=\"dflt\"\r\n", ":4: a NUL in a value name"},
+      {head + std::string("\"a\0b\"=\"x\"\r\n", 11), ":4: a NUL in a value name"},
+      {head + std::string("[HKEY_CURRENT_USER\\A\0B]\r\n", 25), ":4: a NUL in a key name"},
+      // Past what the store takes, found before the first write.
+      {head + "\"v\"=\"1\"\r\n\"" + std::string(16384, 'n') + "\"=\"x\"\r\n",
+       ":5: a value name over 16383 characters"},
+      {head + "\"v\"=hex:" + bytes65536 + "\r\n", ":4: a value over 65535 bytes"},
+      {head + "\"v\"=\"" + std::string(65536, 's') + "\"\r\n",
+       ":4: a string value over 65535 characters"},
   };
   cstest::TempDir files;
   const std::string in = files.File("bad.reg");
   for (const Case& c : cases) {
     cstest::WriteFile(in, c.text);
-    const Result r = Csctl({"reg", "import", in});
-    ExpectFailure(r, 1, c.holds);
-    EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+    // A dry run decides as the import does.
+    for (const bool dry : {true, false}) {
+      const Result r =
+          dry ? Csctl({"reg", "import", "--dry-run", in}) : Csctl({"reg", "import", in});
+      ExpectFailure(r, 1, c.holds);
+      EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+    }
     ExpectFailure(Csctl({"reg", "list", "HKCU\\A"}), 1, "CISRegErrNotFound");
   }
+}
+
+// Each type at the most the store takes and reads back (a 65,535-byte typed value, a
+// string of 65,535 characters) exports, imports into an empty directory and reads back
+// whole; a value another program made larger is refused by the export, saying which,
+// rather than written into a file no import can restore.
+TEST_F(CsctlTest, RegistryValuesAtTheStoresLimitsExportAndImportBack) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  CISStringList keys;
+  ASSERT_EQ(keys.Add("Big"), CISStrOk);
+  CISRegErr r = CISRegOk;
+  CISReg reg(&r, "HKEY_LOCAL_MACHINE", &keys);
+  ASSERT_EQ(r, CISRegOk);
+  std::string binary(65535, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+  std::string multi(65535, 'm');
+  multi[100] = multi[65533] = multi[65534] = '\0';
+  const std::string text(65535, 't');
+  ASSERT_EQ(reg.Store("bin", binary.data(), 65535, "REG_BINARY", CISsamNormal), CISRegOk);
+  ASSERT_EQ(reg.Store("multi", multi.data(), 65535, "REG_MULTI_SZ", CISsamNormal), CISRegOk);
+  ASSERT_EQ(reg.Store("text", text.c_str(), CISsamNormal), CISRegOk);
+  const Result got = Csctl({"--json", "reg", "get", "HKLM\\Big", "text"});
+  ExpectOk(got);
+  EXPECT_EQ(got.json()["value"], text);
+
+  cstest::TempDir files;
+  for (const bool regedit4 : {true, false}) {
+    const std::string file = files.File(regedit4 ? "v4.reg" : "v5.reg");
+    std::vector<std::string> args{"reg", "export", "HKLM\\Big", "-o", file};
+    if (regedit4) args.push_back("--regedit4");
+    ExpectOk(Csctl(args));
+    cstest::TempDir other;
+    cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+    ExpectOk(Csctl({"reg", "import", file}));
+    CISReg back(&r, "HKEY_LOCAL_MACHINE", &keys);
+    ASSERT_EQ(r, CISRegOk);
+    std::string bytes(65535, '\0');
+    unsigned short length = 0;
+    EXPECT_EQ(back.Retrieve("bin", bytes.data(), 65535, &length, "REG_BINARY", nullptr, 0),
+              CISRegOk);
+    EXPECT_TRUE(length == 65535 && bytes == binary) << file;
+    EXPECT_EQ(back.Retrieve("multi", bytes.data(), 65535, &length, "REG_MULTI_SZ", nullptr, 0),
+              CISRegOk);
+    EXPECT_TRUE(length == 65535 && bytes == multi) << file;
+    std::string read(65536, '\0');
+    EXPECT_EQ(back.Retrieve("text", read.data(), 65535, nullptr), CISRegOk);
+    EXPECT_EQ(read.c_str(), text) << file;
+  }
+
+  port::RegHandle key = nullptr;
+  ASSERT_EQ(port::OpenRegistryKey(port::RootHandle(port::kRegLocalMachine), "Big", &key),
+            port::kRegSuccess);
+  const std::string larger(65536, 'b');
+  EXPECT_EQ(port::SetRegistryValue(key, "larger", port::kRegBinary, larger.data(), 65536),
+            port::kRegSuccess);
+  port::CloseRegistryKey(key);
+  const std::string refused = files.File("refused.reg");
+  ExpectFailure(Csctl({"reg", "export", "HKLM\\Big", "-o", refused}), 1,
+                "[HKEY_LOCAL_MACHINE\\Big] larger holds a value over 65535 bytes");
+  EXPECT_FALSE(cstest::FileExists(refused));
+  // Version 5.00 takes 8-bit text that is not UTF-8 as Latin-1, two bytes a character
+  // as UTF-8: a key name of 200 such bytes would come back too long.
+  const std::string wide = "HKLM\\Wide\\" + std::string(200, '\xff');
+  ExpectOk(Csctl({"reg", "set", wide, "v", "1"}));
+  ExpectFailure(Csctl({"reg", "export", "HKLM\\Wide"}), 1,
+                "a key name over 255 characters as UTF-8, more than an import can store back");
+  ExpectOk(Csctl({"reg", "export", "HKLM\\Wide", "--regedit4"}));
+  // A string longer than any read returns is not stored either.
+  const Result set = Csctl({"reg", "set", "HKLM\\Big", "long", std::string(65536, 'l')});
+  EXPECT_EQ(set.status, 2) << set.err;
+  EXPECT_NE(set.err.find("over 65535 characters"), std::string::npos) << set.err;
+}
+
+// Names holding line breaks (the import makes them from "\n" and "\r") are written with
+// escapes that read back, in key lines and value names, in both formats.
+TEST_F(CsctlTest, RegistryNamesWithLineBreaksExportAndImportBack) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  cstest::TempDir files;
+  const std::string key = "HKLM\\Software\\Two\nLines\\Deep\r";
+  ExpectOk(Csctl({"reg", "set", key, "a\nb", "1"}));
+  ExpectOk(Csctl({"reg", "set", key, "c\rd\\\"e", "line\nbreak"}));
+  ExpectOk(Csctl({"reg", "set", "HKLM\\Software\\Plain", "x", "y"}));
+  const Result first = Csctl({"reg", "export", "HKLM\\Software", "--regedit4"});
+  ExpectOk(first);
+  // Ordinary names are written as the Windows tools write them.
+  EXPECT_NE(first.out.find("[HKEY_LOCAL_MACHINE\\Software\\Plain]\r\n\"x\"=\"y\"\r\n"),
+            std::string::npos)
+      << first.out;
+  for (const bool regedit4 : {true, false}) {
+    const std::string file = files.File(regedit4 ? "v4.reg" : "v5.reg");
+    std::vector<std::string> args{"reg", "export", "HKLM\\Software", "-o", file};
+    if (regedit4) args.push_back("--regedit4");
+    ExpectOk(Csctl(args));
+    cstest::TempDir other;
+    cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+    ExpectOk(Csctl({"reg", "import", file}));
+    const Result again = Csctl({"reg", "export", "HKLM\\Software", "--regedit4"});
+    ExpectOk(again);
+    EXPECT_EQ(again.out, first.out) << file;
+  }
+}
+
+// A multi-string another program wrote without the NUL after its last string shows that
+// string too; a list ends at its first empty string.
+TEST_F(CsctlTest, RegistryMultiStringsShowEveryString) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  CISStringList keys;
+  ASSERT_EQ(keys.Add("Multi"), CISStrOk);
+  CISRegErr r = CISRegOk;
+  CISReg reg(&r, "HKEY_LOCAL_MACHINE", &keys);
+  ASSERT_EQ(r, CISRegOk);
+  struct Case {
+    std::string bytes;
+    Json shown;
+  };
+  const std::vector<Case> cases{
+      {std::string("a\0b\0\0", 5), {"a", "b"}},
+      {std::string("a\0b", 3), {"a", "b"}},
+      {"solo", {"solo"}},
+      {std::string("a\0\0b\0\0", 7), {"a"}},
+      {"", Json::array()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "m" + std::to_string(i);
+    ASSERT_EQ(
+        reg.Store(name.c_str(), cases[i].bytes.data(),
+                  static_cast<unsigned short>(cases[i].bytes.size()), "REG_MULTI_SZ", CISsamNormal),
+        CISRegOk);
+    const Result got = Csctl({"--json", "reg", "get", "HKLM\\Multi", name});
+    ExpectOk(got);
+    EXPECT_EQ(got.json()["type"], "REG_MULTI_SZ");
+    EXPECT_EQ(got.json()["value"], cases[i].shown) << i;
+  }
+}
+
+// A file checked whole can still fail in the store (here the second root's database
+// cannot be opened): the failure names the change and says what was written before it.
+TEST_F(CsctlTest, ARegistryImportFailingMidwaySaysWhatItWrote) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  const std::string blocked = port::RegistryFile(port::RootHandle(port::kRegCurrentUser));
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::create_directories(blocked, ec)) << blocked;
+  cstest::TempDir files;
+  const std::string in = files.File("in.reg");
+  cstest::WriteFile(in,
+                    "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"x\"=\"1\"\n; comment\n"
+                    "[HKEY_CURRENT_USER\\Software\\B]\n\"y\"=\"2\"\n");
+  const Result r = Csctl({"reg", "import", in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "create key HKEY_LOCAL_MACHINE\\Software\\A\n"
+            "set HKEY_LOCAL_MACHINE\\Software\\A x (REG_SZ)\n");
+  EXPECT_NE(r.err.find(":5: create key HKEY_CURRENT_USER\\Software\\B failed; the 2 changes "
+                       "of lines 2 to 3 were written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("nothing written"), std::string::npos) << r.err;
+
+  ExpectOk(Csctl({"reg", "delete-key", "HKLM\\Software\\A"}));
+  const Result json = Csctl({"--json", "reg", "import", in});
+  EXPECT_EQ(json.status, 1);
+  const Json doc = json.json();
+  ASSERT_EQ(doc["changes"].size(), 2u) << json.out;
+  EXPECT_EQ(doc["changes"][1]["name"], "x");
+  EXPECT_EQ(doc["error"]["name"], "CISRegErrFailed");
+  EXPECT_EQ(Csctl({"reg", "get", "HKLM\\Software\\A", "x"}).out, "1\n");
 }
 
 // Files move between this store and the Windows tools: what Wine's regedit imports and

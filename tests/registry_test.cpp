@@ -483,6 +483,42 @@ TEST_F(RegistryStore, TypedValues) {
   EXPECT_EQ(reg.Retrieve("dw", nullptr, 4, &len, "REG_DWORD", nullptr, 0), CISRegErrBadArg);
 }
 
+// Another program may store values larger than the typed read's 16-bit length: such a
+// value is too large for any buffer, and its length is never given cut to 16 bits.
+TEST_F(RegistryStore, TypedReadOfAValueLargerThanItsLengthCanSay) {
+  MakeKey("Large");
+  port::RegHandle key = nullptr;
+  ASSERT_EQ(port::OpenRegistryKey(port::RootHandle(port::kRegLocalMachine), "Large", &key),
+            port::kRegSuccess);
+  for (std::size_t size : {65535ul, 65536ul, 70000ul}) {
+    const std::string bytes(size, 'b');
+    ASSERT_EQ(port::SetRegistryValue(key, std::to_string(size).c_str(), port::kRegBinary,
+                                     bytes.data(), static_cast<unsigned long>(bytes.size())),
+              port::kRegSuccess);
+  }
+  port::CloseRegistryKey(key);
+
+  CISStringList list;
+  Fill(list, {"Large"});
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, kMachine, &list);
+  ASSERT_EQ(r, CISRegOk);
+  std::vector<unsigned char> buf(65535);
+  unsigned short len = 1;
+  EXPECT_EQ(reg.Retrieve("65535", buf.data(), 65535, &len, "REG_BINARY", nullptr, 0), CISRegOk);
+  EXPECT_EQ(len, 65535);
+  EXPECT_EQ(reg.Retrieve("65535", buf.data(), 100, &len, "REG_BINARY", nullptr, 0),
+            CISRegErrNotFound);
+  EXPECT_EQ(len, 65535);  // the size it needs, which the length can say
+  for (const char* name : {"65536", "70000"}) {
+    SCOPED_TRACE(name);
+    len = 1;
+    EXPECT_EQ(reg.Retrieve(name, buf.data(), 65535, &len, "REG_BINARY", nullptr, 0),
+              CISRegErrNotFound);
+    EXPECT_EQ(len, 0);
+  }
+}
+
 TEST_F(RegistryStore, ListingSubkeys) {
   MakeKey("Parent\\Empty");
   for (const char* name : {"beta", "_under", "Alpha", "ZULU", "9"}) {

@@ -95,7 +95,9 @@ class CSLIB_API CISReg {
   CISRegErr Retrieve(const char* name, char* buffer, unsigned short size, const char* unused);
   // Reads up to size bytes of value name; *length (when writable) receives the bytes
   // read, or the size the value needs. A value not of typeName gives CISRegErrType; a
-  // value larger than size bytes gives CISRegErrNotFound, with *length its size.
+  // value larger than size bytes gives CISRegErrNotFound, with *length its size; one
+  // larger than 65535 bytes (another program's), which no length can say, gives
+  // CISRegErrNotFound with *length 0.
   CISRegErr Retrieve(const char* name, void* buffer, unsigned short size, unsigned short* length,
                      const char* typeName, const void* unused1, unsigned short unused2);
 
