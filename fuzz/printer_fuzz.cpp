@@ -55,10 +55,14 @@ void CheckPrinter(CSPerPrinter& p, const std::string& port, const std::string& n
   const std::string model = ExpectedModel(spooler, name);
   FUZZ_CHECK(Get(p, CSWKRealName, &r) == model && r == PerPrinterOk);
   // The store name: the list (one more final ':' dropped), a comma, the model; '\' as ','.
+  // None from a model that is the printer's name cut: -744 and no text.
   std::string store = WithoutFinalColon(list) + "," + model;
   for (char& c : store)
     if (c == '\\') c = ',';
-  FUZZ_CHECK(Get(p, CSWKCISPrinterName, &r) == store && r == PerPrinterOk);
+  if (name.size() > 63 && model == name.substr(0, 63))
+    FUZZ_CHECK(Get(p, CSWKCISPrinterName, &r).empty() && r == PerPrinterErrTruncated);
+  else
+    FUZZ_CHECK(Get(p, CSWKCISPrinterName, &r) == store && r == PerPrinterOk);
 
   // Every selector agrees with its length, and cut reads give the head and -744.
   for (int selector = 0; selector <= 8; ++selector) {

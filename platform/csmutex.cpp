@@ -1,7 +1,8 @@
 // The named mutex over the platform's named mutex. The recursion count of the system
 // mutex is shared by every object of one thread; fAquireCount is this object's share,
 // and an object never releases more than it acquired. Acquisitions of a thread that
-// ended holding the mutex are not counted: they were given up with the thread.
+// ended holding the mutex are not counted: they were given up with the thread; nor, in
+// a forked child, those its parent made through the object the child inherited.
 #include "cslib/mutex.h"
 #include "cslib/text.h"
 #include "port/memprobe.h"

@@ -22,15 +22,17 @@ struct DeviceEntry {
 class Devices {
  public:
   virtual ~Devices() = default;
-  // Every entry, in the provider's order, into *entries (emptied first). kFound, or
-  // kCouldNotAsk (nothing listed) when the provider could not be read.
+  // Every entry, in the provider's order, into *entries (emptied first); one entry a
+  // printer, whose names match without regard to ASCII case. kFound, or kCouldNotAsk
+  // (nothing listed) when the provider could not be read.
   virtual SpoolerAnswer List(std::vector<DeviceEntry>* entries) = 0;
   // The port text of the printer called name, for a printer object given no port.
   // kNotThere when the provider gives no port for it.
   virtual SpoolerAnswer PortOf(const char* name, std::string* port) = 0;
 };
 
-// WIN.INI's [devices] section, read at every call. It gives no port for a printer
+// WIN.INI's [devices] section, read at every call; a name repeated in another case is
+// listed once, with its first line's value. It gives no port for a printer
 // known only by name (a printer object made without a port stays without one), as
 // the library has always behaved on this provider.
 Devices& IniDevices();

@@ -116,6 +116,7 @@ class NamedMutex {
   // Whether the thread that last locked the mutex through this handle still owns it
   // and lives. False once that thread ended (or a waiter took the mutex over from it):
   // its acquisitions are gone. True for the calling thread while it owns the mutex.
+  // False in a forked child for what its parent locked: the child holds none of it.
   bool LastLockerHolds() const noexcept;
 
   NamedMutex(const NamedMutex&) = delete;
@@ -130,6 +131,9 @@ class NamedMutex {
   // Where the system has named mutexes: the one beside it (unused elsewhere).
   [[maybe_unused]] void* system_mutex_ = nullptr;
   std::uint64_t last_locker_ = 0;  // identity of the thread that last locked through here
+  // The process it did so in, as the home tells processes apart across a fork: in a
+  // forked child's copy of the handle, that thread is the parent's (unused elsewhere).
+  [[maybe_unused]] std::uint32_t locker_generation_ = 0;
 };
 
 }  // namespace cslib::port

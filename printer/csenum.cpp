@@ -47,22 +47,25 @@ bool IsOfModel(const char* name, const char* model, bool* failed) {
   return r == PerPrinterOk && std::strcmp(found, model) == 0;
 }
 
+constexpr unsigned kFullList = 255;  // the most entries a string list holds
+
+enum class Added { kYes, kFull, kNoMemory };
+
 // Adds the name and the port text (without a final ':') as entries of the same
-// position: when the port cannot be added the name is taken back. False when memory
-// ran out (a full list drops the printer, as documented, and is no failure).
-bool AddPrinter(CISStringList* names, CISStringList* ports, const char* name,
-                std::string_view port) {
+// position: when the port cannot be added the name is taken back. kFull, nothing
+// added, when a list already holds all it can: the printer cannot be listed.
+Added AddPrinter(CISStringList* names, CISStringList* ports, const char* name,
+                 std::string_view port) {
+  if (names->Count() >= kFullList || ports->Count() >= kFullList) return Added::kFull;
   if (!port.empty() && port.back() == ':') port.remove_suffix(1);
   std::unique_ptr<char[]> portText(new (std::nothrow) char[port.size() + 1]);
-  if (!portText) return false;
+  if (!portText) return Added::kNoMemory;
   port.copy(portText.get(), port.size());
   portText[port.size()] = '\0';
-  constexpr unsigned kFullList = 255;
-  const bool full = names->Count() >= kFullList || ports->Count() >= kFullList;
-  if (names->Add(name) != CISStrOk) return full;
-  if (ports->Add(portText.get()) == CISStrOk) return true;
+  if (names->Add(name) != CISStrOk) return Added::kNoMemory;
+  if (ports->Add(portText.get()) == CISStrOk) return Added::kYes;
   names->Replace(nullptr);
-  return full;
+  return Added::kNoMemory;
 }
 
 // Whether a list can receive the printers: a valid list object without entries.
@@ -89,7 +92,14 @@ PerPrinterErr Collect(const char* model, const char* driver, CISStringList* name
         if (failed) return PerPrinterErrFailed;
         continue;
       }
-      if (!AddPrinter(names, ports, device.name.c_str(), port)) return PerPrinterErrFailed;
+      switch (AddPrinter(names, ports, device.name.c_str(), port)) {
+        case Added::kYes:
+          break;
+        case Added::kFull:
+          return PerPrinterErrTruncated;
+        case Added::kNoMemory:
+          return PerPrinterErrFailed;
+      }
     }
   } catch (const std::bad_alloc&) {
     return PerPrinterErrFailed;
@@ -98,11 +108,11 @@ PerPrinterErr Collect(const char* model, const char* driver, CISStringList* name
 }
 
 // The printers of model and driver into the lists; a failure leaves both empty, never
-// a list that silently lacks printers.
+// a list that silently lacks printers. A list cut where it is full keeps what it holds.
 PerPrinterErr Enumerate(const char* model, const char* driver, CISStringList* names,
                         CISStringList* ports) {
   const PerPrinterErr r = Collect(model, driver, names, ports);
-  if (r != PerPrinterOk) {
+  if (r != PerPrinterOk && r != PerPrinterErrTruncated) {
     while (names->Count() > 0) names->Replace(nullptr);
     while (ports->Count() > 0) ports->Replace(nullptr);
   }
@@ -127,8 +137,9 @@ PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers, CIS
       const std::string_view port = comma == std::string::npos
                                         ? std::string_view()
                                         : std::string_view(device.value).substr(comma + 1);
-      if (!AddPrinter(names, ports, device.name.c_str(), port)) {
-        r = PerPrinterErrFailed;
+      const Added added = AddPrinter(names, ports, device.name.c_str(), port);
+      if (added != Added::kYes) {
+        r = added == Added::kFull ? PerPrinterErrTruncated : PerPrinterErrFailed;
       } else if (names->Count() > drivers->Count() && drivers->Add(driver.c_str()) != CISStrOk) {
         // The name and port without their driver would shift every later entry.
         names->Replace(nullptr);
@@ -139,7 +150,7 @@ PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers, CIS
   } catch (const std::bad_alloc&) {
     r = PerPrinterErrFailed;
   }
-  if (r != PerPrinterOk)
+  if (r != PerPrinterOk && r != PerPrinterErrTruncated)
     for (CISStringList* list : {names, drivers, ports})
       while (list->Count() > 0) list->Replace(nullptr);
   return r;

@@ -107,6 +107,14 @@ char* Duplicate(const char* text, std::size_t length) {
   return copy;
 }
 
+// Whether a real name is the printer's own name cut to fit: a spooler's model name
+// has at most 32 characters, so only the fallback to the name fills the whole room.
+bool IsCutPrinterName(const char* real, std::size_t realLength, const char* name,
+                      std::size_t nameLength) {
+  return realLength + 1 == cslib::printer::kModelRoom && nameLength > realLength &&
+         std::memcmp(real, name, realLength) == 0;
+}
+
 // Whether a kept text can be read and has the recorded length.
 bool KeptTextSound(const char* text, unsigned short length) {
   return cslib::port::ReadableStrnlen(text, std::size_t{length} + 1) == length;
@@ -326,6 +334,11 @@ PerPrinterErr CSPerPrinter::m_InitRealName() {
 
 PerPrinterErr CSPerPrinter::m_InitCISPrinterName() {
   if (m_CISPrinterName || !m_PortName || !m_RealName) return PerPrinterErrFailed;
+  // Every printer whose name begins with the same 63 characters would get this section,
+  // and each would overwrite the others' settings: no store name, asked again each time.
+  if (m_PortNameLen > 0 &&
+      IsCutPrinterName(m_RealName, m_RealNameLen, m_PrinterName, m_PrinterNameLen))
+    return PerPrinterErrTruncated;
   const std::size_t room = std::size_t{m_PortNameLen} + m_RealNameLen + 2;
   std::unique_ptr<char[]> name(new (std::nothrow) char[room]);
   if (!name) return PerPrinterErrFailed;

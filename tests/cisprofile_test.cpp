@@ -56,6 +56,32 @@ TEST_F(CISProfileTest, IntegersAreEightHexDigits) {
   EXPECT_EQ(CISGetProfileInt("Sec", "missing", 77), 77);
 }
 
+// Both integer reads decode a text alike (two hex digits a byte, least significant
+// first, other characters skipped, ';' ends it), but only the profile read refuses a
+// text of more than eight characters, counted with its separators and comment.
+TEST_F(CISProfileTest, IntegerReadAndRetrieveDWordPartOnTextsOverEightCharacters) {
+  const struct {
+    const char* text;
+    int profile;          // CISGetPrivateProfileInt, default 77
+    unsigned long dword;  // CrossInstanceStore::RetrieveDWord
+  } cases[] = {
+      {"01020304", 0x04030201, 0x04030201},
+      {"3;x", 0x30, 0x30},              // three characters: whole
+      {"3 ; default", 77, 0x30},        // one digit, eleven characters
+      {"01 02 03 04", 77, 0x04030201},  // four bytes, eleven characters
+      {"0a0b0c0d0e", 77, 0x0D0C0B0A},   // more bytes than four
+  };
+  CISErr opened = CISErrFailed;
+  CrossInstanceStore store(opened, "Sec", CISTypeNamedFile, "Ints.ini");
+  ASSERT_EQ(opened, CISOk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(CISWritePrivateProfileString("Sec", "n", c.text, "Ints.ini"), 1);
+    EXPECT_EQ(CISGetPrivateProfileInt("Sec", "n", 77, "Ints.ini"), c.profile);
+    EXPECT_EQ(store.RetrieveDWord("n"), c.dword);
+  }
+}
+
 TEST_F(CISProfileTest, StringReadsAndWrites) {
   char buffer[8];
   EXPECT_EQ(CISWriteProfileString("Sec", "k", "value"), 1);

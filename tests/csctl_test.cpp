@@ -789,16 +789,20 @@ TEST_F(CsctlTest, ListsAndDescribesCupsQueues) {
 
 TEST_F(CsctlTest, ListsEveryPrinterPastTheEnumerationsFullList) {
   // 300 printers of the driver, every tenth of another model, one of another driver:
-  // 270 to list, more than the 255 the library's list holds.
+  // 270 to list, more than the 255 the library's list holds. The last is named once
+  // more in another case: still one printer.
   std::string win = "[devices]\nElse=ELSE,LPT1:\n";
   std::string spooler;
   std::vector<std::string> expected;
+  std::vector<std::string> every{"Else"};
   for (int i = 0; i < 300; ++i) {
     const std::string name = "P" + std::to_string(i);
     win += name + "=QZDRV,LPT" + std::to_string(i) + ":\n";
     spooler += "[" + name + "]\nPrinter Model Name=" + (i % 10 ? "M" : "Other") + "\n";
     if (i % 10) expected.push_back(name);
+    every.push_back(name);
   }
+  win += "p299=QZDRV,LPT999:\n";
   cstest::WriteFile(WinFile("WIN.INI"), win);
   cstest::WriteFile(WinFile("SPOOLER.INI"), spooler + "[Else]\nPrinter Model Name=M\n");
 
@@ -810,6 +814,17 @@ TEST_F(CsctlTest, ListsEveryPrinterPastTheEnumerationsFullList) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(doc["printers"].back()["ports"], "LPT299");
   EXPECT_FALSE(doc.contains("cut"));
+
+  // Without a filter: every printer, with its driver and model.
+  const Result all = Csctl({"--json", "printer", "list"});
+  ExpectOk(all);
+  const Json allDoc = all.json();
+  names.clear();
+  for (const Json& p : allDoc["printers"]) names.push_back(p["name"]);
+  EXPECT_EQ(names, every);
+  EXPECT_EQ(allDoc["printers"].back(),
+            Json::parse(R"({"name":"P299","driver":"QZDRV","ports":"LPT299","model":"M"})"));
+  EXPECT_FALSE(allDoc.contains("cut"));
   EXPECT_FALSE(cstest::FileExists(WinFile("QZFCSS15.INI")));
 }
 

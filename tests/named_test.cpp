@@ -901,6 +901,44 @@ TEST(Mutex, CopiesAreSeparateHoldersOfOneMutex) {
   EXPECT_EQ(cstest::SharedObjectFiles(name).size(), 1u);
 }
 
+// A forked child's copy of a mutex its parent holds counts none of the parent's
+// acquisitions: once the parent lets go, the child's Aquire and Release pair up as in
+// any other holder, and its destruction closes the mutex.
+TEST(Mutex, ForkedChildCountsNoneOfItsParentsAcquisitions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: fork";
+#else
+  const std::string name = UniqueName("mf");
+  auto* mutex = new CSMutex(name.c_str());
+  ASSERT_EQ(mutex->Aquire(), 0);
+  bool created = true;
+  auto lock = OpenObject("SHRMUT_" + name, sizeof(NamedLockState), &created);
+  ASSERT_TRUE(lock);
+  const auto* state = static_cast<NamedLockState*>(lock->data());
+
+  Child child([&] {
+    if (mutex->Release() != CSMutexErrSystem) return 1;  // the parent's thread owns it
+    // Begun while the parent still holds it, so the wait hands the mutex over.
+    const long acquired = mutex->Aquire();
+    const long released = mutex->Release();
+    if (acquired != 0) return 2;
+    if (released != 0) return 3;
+    delete mutex;
+    return 0;
+  });
+  Watchdog watchdog(child.pid(), 60);
+  // Released only once the child waits for it (the waiters flag is set by a waiter);
+  // a child that never gets there ends by the watchdog, and the look-ups stop.
+  for (int looks = 0; !(state->word.load() & NamedLockState::kWaiters) && looks < 60'000; ++looks)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(mutex->Release(), 0);
+  EXPECT_EQ(child.Wait(), 0);
+  delete mutex;
+  lock.reset();
+  EXPECT_TRUE(cstest::SharedObjectFiles(name).empty());
+#endif
+}
+
 // Threads of several processes hand the mutex over under load, each nesting it once.
 TEST(Mutex, NestedHandoverBetweenThreadsOfProcesses) {
   const std::string name = UniqueName("mh");

@@ -286,6 +286,53 @@ TEST_F(PrinterTest, ModelNamesTheSpoolerCannotGiveFallBackToThePrinterName) {
   }
 }
 
+// Two printers whose names differ only past the 63 characters a model name holds
+// would share the store name built from the cut name, and each would overwrite the
+// other's settings: such a store name is never used (-744), whatever selects it.
+TEST_F(PrinterTest, AStoreNameIsNeverBuiltFromACutPrinterName) {
+  const std::string head(63, 'P');
+  const std::string first = head + "-first", second = head + "-second";
+  Spooler("[" + first + "]\nDriver=x\n[" + head + "X]\nPrinter Model Name=Model 500\n");
+  Database("[Common]\nQZCFileName=common.dat\n");
+  struct Case {
+    std::string name;
+    PerPrinterErr result;
+    std::string store;  // when whole
+  } cases[] = {
+      {first, PerPrinterErrTruncated, ""},
+      {second, PerPrinterErrTruncated, ""},
+      {head + "X", PerPrinterOk, "LPT1,Model 500"},  // the spooler's model: the name is not used
+      {head, PerPrinterOk, "LPT1," + head},          // 63 characters are whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PerPrinterErr r = PerPrinterErrFailed;
+    CSPerPrinter p(r, "LPT1:", c.name.c_str());
+    ASSERT_EQ(r, PerPrinterOk);
+    for (int ask = 0; ask < 2; ++ask) {  // the answer is kept, the cut too
+      const std::string store = Get(p, CSWKCISPrinterName, 1024, &r);
+      EXPECT_EQ(r, c.result);
+      EXPECT_EQ(store, c.store);  // no text at all when cut
+    }
+    EXPECT_EQ(p.GetStrLen(CSWKCISPrinterName), c.store.size());
+    EXPECT_EQ(p.IsInvariant(), c.result == PerPrinterOk ? 1 : 0);
+    CSPerPrinter copy(p);
+    Get(copy, CSWKCISPrinterName, 1024, &r);
+    EXPECT_EQ(r, c.result) << "a copy keeps the cut";
+
+    PerFriendlyName machine(r, p);
+    EXPECT_EQ(r, c.result == PerPrinterOk ? PerPrinterOk : PerPrinterErrFailed);
+    EXPECT_EQ(machine.IsPerCIS(), c.result == PerPrinterOk ? 1 : 0);
+    PerUserFriendlyName user(r, p);
+    EXPECT_EQ(user.IsPerCIS(), c.result == PerPrinterOk ? 1 : 0);
+    if (c.result != PerPrinterOk) {
+      EXPECT_NE(machine.StoreStr("Copies", "5"), PerPrinterOk);
+      EXPECT_NE(user.StoreStr("Copies", "5"), PerPrinterOk);
+    }
+  }
+  EXPECT_EQ(cstest::ReadFile(WinFile("QZFMRC15.INI")).find("Copies"), std::string::npos);
+}
+
 TEST_F(PrinterTest, SpoolerIsAskedOncePerObject) {
   Database("[Model 500]\nQZCFileName=m500.dat\n");
   PerPrinterErr r = PerPrinterErrFailed;

@@ -98,6 +98,60 @@ TEST_F(PrinterEnumTest, EveryPrinterOfALongSectionIsSeen) {
   EXPECT_EQ(Entries(names), (Texts{"Front Desk"}));
 }
 
+// A list holds 255 entries: a printer list that does not fit is delivered as far as it
+// fits and reported as cut, never as a whole list.
+TEST_F(PrinterEnumTest, APrinterListLongerThanAListHoldsIsReportedCut) {
+  for (int count : {255, 256, 300}) {
+    SCOPED_TRACE(count);
+    std::string devices, spooler;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "P" + std::to_string(i);
+      devices += name + "=QZDRV,LPT" + std::to_string(i) + ":\n";
+      spooler += "[" + name + "]\nPrinter Model Name=Model 500\n";
+    }
+    Devices(devices);
+    WriteFile(WinFile("SPOOLER.INI"), spooler);
+    const PerPrinterErr expected = count > 255 ? PerPrinterErrTruncated : PerPrinterOk;
+
+    CISStringList names, drivers, ports;
+    EXPECT_EQ(CSGetAllPrinters(&names, &drivers, &ports), expected);
+    CISStringList friendly, friendlyPorts;
+    EXPECT_EQ(CSGetAllFriendlyNamesAndPorts("Model 500", "QZDRV", &friendly, &friendlyPorts),
+              expected);
+    CISStringList only;
+    EXPECT_EQ(CSGetAllFriendlyNames("Model 500", "QZDRV", &only), expected);
+    for (CISStringList* list : {&names, &drivers, &ports, &friendly, &friendlyPorts, &only})
+      EXPECT_EQ(list->Count(), 255);
+    EXPECT_STREQ(names.Find(255), "P254");
+    EXPECT_STREQ(drivers.Find(255), "QZDRV");
+    EXPECT_STREQ(ports.Find(255), "LPT254");
+    EXPECT_STREQ(friendly.Find(255), "P254");
+    EXPECT_STREQ(friendlyPorts.Find(255), "LPT254");
+    EXPECT_STREQ(only.Find(255), "P254");
+  }
+}
+
+// [devices] naming one printer twice, in another ASCII case, names one printer: its
+// first line, as a look-up of that name finds it.
+TEST_F(PrinterEnumTest, ANameRepeatedInAnotherCaseIsOnePrinter) {
+  Devices(
+      "Front Desk=QZDRV,LPT1:\n"
+      "Back Office=QZDRV,LPT3:\n"
+      "FRONT DESK=QZDRV,LPT2:\n"
+      "back office=OTHERDRV,LPT4:\n");
+  CISStringList names, drivers, ports;
+  EXPECT_EQ(CSGetAllPrinters(&names, &drivers, &ports), PerPrinterOk);
+  EXPECT_EQ(Entries(names), (Texts{"Front Desk", "Back Office"}));
+  EXPECT_EQ(Entries(drivers), (Texts{"QZDRV", "QZDRV"}));
+  EXPECT_EQ(Entries(ports), (Texts{"LPT1", "LPT3"}));
+
+  CISStringList friendly, friendlyPorts;
+  EXPECT_EQ(CSGetAllFriendlyNamesAndPorts("Model 500", "QZDRV", &friendly, &friendlyPorts),
+            PerPrinterOk);
+  EXPECT_EQ(Entries(friendly), (Texts{"Front Desk", "Back Office"}));
+  EXPECT_EQ(Entries(friendlyPorts), (Texts{"LPT1", "LPT3"}));
+}
+
 TEST_F(PrinterEnumTest, RefusedArgumentsLeaveTheListsAsTheyWere) {
   Devices("Front Desk=QZDRV,LPT1:\n");
   cstest::MappedPages unreadable(1, PROT_NONE);

@@ -21,7 +21,8 @@ class CSLIB_API CSMutex {
   // later Aquire and Release then returns -2821.
   explicit CSMutex(const char* name);
   // A copy is a separate holder of the same mutex: it opens its own handle and holds
-  // no acquisitions of the original.
+  // no acquisitions of the original. So is the object as a forked child inherits it:
+  // the parent's acquisitions stay the parent's.
   CSMutex(const CSMutex& other);
   CSMutex& operator=(const CSMutex& other);
 

@@ -201,11 +201,13 @@ class CSLIB_API PerUserFriendlyName : public PerCIS {
 
 CSLIB_C_BEGIN
 
-// Appends to names, in the order of WIN.INI's [devices], every printer whose driver
+// Appends to names, in the order of WIN.INI's [devices] (a name repeated in another
+// ASCII case is one printer, its first entry), every printer whose driver
 // field (up to its comma) is driver exactly and whose model name (the spooler's, else
 // the printer's own name, at most 63 characters) is model exactly. -740, nothing added,
 // for an unreadable model or driver (null driver: the empty text) or a list that is
-// null, not valid or not empty. A full list (255) drops further printers.
+// null, not valid or not empty. -744 (PerPrinterErrTruncated) when more printers
+// qualify than a list holds (255): the list is cut, and holds the first 255.
 CSLIB_API PerPrinterErr CSGetAllFriendlyNames(const char* model, const char* driver,
                                               CISStringList* names);
 // As above, also appending each printer's port text (without a final ':') to ports,
@@ -217,7 +219,9 @@ CSLIB_API PerPrinterErr CSGetAllFriendlyNamesAndPorts(const char* model, const c
 // when CUPS is the spooler), in its order: name, driver and port text (without a final
 // ':') appended entry for entry. -740, all three left empty, for a list that is null,
 // not valid or not empty, or when the printer list could not be read (a scheduler
-// that does not answer).
+// that does not answer). -744 when there are more printers than a list holds (255):
+// the lists are cut, and hold the first 255. A name listed again in another ASCII case
+// is the same printer, listed once as its first entry gives it.
 CSLIB_API PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers,
                                          CISStringList* ports);
 

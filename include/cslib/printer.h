@@ -18,7 +18,9 @@ enum PerPrinterErr {
   PerPrinterErrInvalid = -741,      // unreadable or unwritable argument, or a broken object
   PerPrinterErrNotFound = -742,     // the value does not exist
   PerPrinterErrUnsupported = -743,  // the selector is not handled by this operation
-  PerPrinterErrTruncated = -744,    // the text was cut to the room given (cut text delivered)
+  PerPrinterErrTruncated = -744,    // the text was cut to the room given (cut text delivered),
+                                    // a store name would be built from a cut name, or a
+                                    // printer list was cut where a list is full
   PerPrinterErrOpenPrinter = -745   // the spooler could not open the printer (never returned)
 };
 
@@ -28,6 +30,7 @@ enum CSPerPrinterWellKnown : int {
   CSWKRealName = 1,        // the model name the spooler reports, else the printer's name
   CSWKCFileName = 2,       // "QZCFileName" stored for the model (or in "Common")
   CSWKCISPrinterName = 3,  // the store name: port list, comma, real name; '\' become ','
+                           // (-744 and no text when the real name is the name cut)
   CSWKOutputPort = 4,      // "FILE", the printer's network name, or the current port
   CSWKPortName = 5,        // the port list (settable once, while unset)
   CSWKPrintToFile = 6,     // the print-to-file target (settable while unset or empty)

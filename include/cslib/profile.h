@@ -30,9 +30,13 @@ CSLIB_API int CISGetPrivateProfileString(const char* section, const char* key,
 
 // The value of key's text read as hex bytes, least significant first: "0a" is 10,
 // "3" the byte 0x30 (48), "1200" the bytes 0x12 0x00 (18), "-1" the byte 0x10 (16).
-// Up to eight hex digits; other characters separate them; bytes not given are 0, so a
-// text without hex digits is 0. The default for a missing or empty entry, a text of
-// more than eight digits, a refused section or key, or any failure. Records the key in
+// Two hex digits make a byte; other characters are skipped, and ';' ends the text;
+// bytes not given are 0, so a text without hex digits is 0. The default for a missing
+// or empty entry, a refused section or key, any failure, and a text of more than eight
+// characters, counted with its blanks, separators and comment: "3 ; default" and
+// "01 02 03 04" give the default. CrossInstanceStore::RetrieveDWord decodes alike but
+// takes the first four bytes of a text of any length (0x30 and 0x04030201 there): a
+// value that does not fit the integer is refused here, by design. Records the key in
 // the section map. Decimal text written by other programs is read through the string
 // form (docs/porting.md).
 CSLIB_API int CISGetProfileInt(const char* section, const char* key, int defaultValue);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 
 #include "port/common/ini.h"
 #include "port/devices.h"
@@ -23,8 +24,12 @@ class IniDevicesImpl : public Devices {
       // One view for the names and every value, so all come from one content.
       const ProfileView win(nullptr);
       if (!win.ok()) return SpoolerAnswer::kCouldNotAsk;
+      // The key list shows a name repeated in another case again, but a look-up of either
+      // spelling finds the first line only: that line is the printer, listed once.
+      std::unordered_set<std::string_view, ini::NameHash, ini::NameEqual> listed;
       for (std::string_view key : win.KeyNames(kDevices))
-        entries->push_back(DeviceEntry{std::string(key), std::string(win.Value(kDevices, key))});
+        if (listed.insert(key).second)
+          entries->push_back(DeviceEntry{std::string(key), std::string(win.Value(kDevices, key))});
       return SpoolerAnswer::kFound;
     } catch (const std::bad_alloc&) {
       entries->clear();

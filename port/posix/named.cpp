@@ -452,9 +452,20 @@ struct ThreadSelf {
 // Read on every lock and unlock: the initial-exec model makes that one load, not a
 // call, in the shared library too (16 bytes of the static TLS kept for such use).
 __attribute__((tls_model("initial-exec"))) thread_local ThreadSelf self;
+// How many forks this process is from the one that loaded the library. A lock a handle
+// recorded under another count was taken by a thread of an ancestor: in a forked
+// child's copy of the handle that lock is the parent's, never the child's.
+std::atomic<std::uint32_t> fork_generation{0};
+void ForgetSelfInChild() {
+  self = ThreadSelf{};
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 // Registered when the library is loaded, as the registry's handlers are.
-const bool self_forgotten_in_children =
-    pthread_atfork(nullptr, nullptr, [] { self = ThreadSelf{}; }) == 0;
+const bool self_forgotten_in_children = pthread_atfork(nullptr, nullptr, ForgetSelfInChild) == 0;
+
+std::uint32_t ForkGeneration() noexcept {
+  return fork_generation.load(std::memory_order_relaxed);
+}
 
 // True when /proc is mounted and shows our own pid namespace, so that the thread ids
 // the lock keeps mean the same there.
@@ -594,6 +605,7 @@ NamedMutex::Locked NamedMutex::Lock() noexcept {
   if (s->word.compare_exchange_strong(word, me.id, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
     last_locker_ = me.identity;
+    locker_generation_ = ForkGeneration();
     return Take(s, me, Locked::kYes);
   }
   // The word may hold our id for a dead thread that had it before us; the identity
@@ -604,10 +616,14 @@ NamedMutex::Locked NamedMutex::Lock() noexcept {
     if (depth == UINT32_MAX) return Locked::kFailed;
     s->depth.store(depth + 1, std::memory_order_relaxed);
     last_locker_ = me.identity;
+    locker_generation_ = ForkGeneration();
     return Locked::kYes;
   }
   const Locked locked = LockContended(s, me);
-  if (locked != Locked::kFailed) last_locker_ = me.identity;
+  if (locked != Locked::kFailed) {
+    last_locker_ = me.identity;
+    locker_generation_ = ForkGeneration();
+  }
   return locked;
 }
 
@@ -633,7 +649,7 @@ bool NamedMutex::Close() noexcept {
 }
 
 bool NamedMutex::LastLockerHolds() const noexcept {
-  if (last_locker_ == 0) return false;
+  if (last_locker_ == 0 || locker_generation_ != ForkGeneration()) return false;
   if (last_locker_ == Self().identity) {
     // The calling thread: it holds the mutex when the word names it.
     const auto* s = static_cast<const State*>(mutex_);

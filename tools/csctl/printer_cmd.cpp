@@ -44,11 +44,14 @@ struct Entry {
   std::string ports;
 };
 
-std::vector<Entry> AllPrinters() {
+// The printers the library lists; *cut (when given) says that its list was full before
+// the printer list ended.
+std::vector<Entry> AllPrinters(bool* cut = nullptr) {
   CISStringList names, drivers, ports;
   const PerPrinterErr r = CSGetAllPrinters(&names, &drivers, &ports);
-  if (r != PerPrinterOk)
+  if (r != PerPrinterOk && r != PerPrinterErrTruncated)
     throw Failure::Code(std::string("printer: ") + ListName() + " cannot be read", r);
+  if (cut) *cut = r == PerPrinterErrTruncated;
   std::vector<Entry> all;
   const unsigned count = names.Count();
   for (unsigned i = 1; i <= count; ++i) {
@@ -165,9 +168,6 @@ void Show(const Global& g, const PrinterOptions& o) {
             << "Print to file:  " << (toFile ? "yes" : "no") << '\n';
 }
 
-// The most printers the enumeration's list holds.
-constexpr unsigned kListRoom = 255;
-
 struct Listed {
   std::string name;
   std::string ports;
@@ -189,9 +189,55 @@ bool IsOfModel(const std::string& name, const std::string& model) {
   return ModelOf(name) == model;
 }
 
+// WIN.INI's [devices] entries as the library lists them: in file order, a name repeated
+// in another case once, with its first line's value. nullopt when the file cannot be read.
+std::optional<std::vector<IniText::Entry>> DevicesEntries() {
+  IniText win;
+  if (!win.Load(DatabaseFile("WIN.INI"))) return std::nullopt;
+  std::vector<IniText::Entry> entries;
+  const IniText::Section* devices = win.Find("devices");
+  if (!devices) return entries;
+  for (const IniText::Entry& e : devices->entries)
+    if (&e.value == IniText::Value(*devices, e.key))
+      entries.push_back(IniText::Entry{e.key, e.value});
+  return entries;
+}
+
+// The printers after the library's full list of every printer, with their drivers and
+// ports; nullopt when they cannot be told (CUPS, or a list that changed since).
+std::optional<std::vector<Entry>> AllBeyond(const std::vector<Entry>& listed) {
+  if (OnCups()) return std::nullopt;
+  const std::optional<std::vector<IniText::Entry>> devices = DevicesEntries();
+  if (!devices || devices->size() < listed.size()) return std::nullopt;
+  std::vector<Entry> more;
+  for (std::size_t i = 0; i < devices->size(); ++i) {
+    const IniText::Entry& e = (*devices)[i];
+    if (i < listed.size()) {
+      if (e.key != listed[i].name) return std::nullopt;
+      continue;
+    }
+    const std::size_t comma = e.value.find(',');
+    std::string ports = comma == std::string::npos ? std::string() : e.value.substr(comma + 1);
+    if (!ports.empty() && ports.back() == ':') ports.pop_back();
+    more.push_back(Entry{e.key, e.value.substr(0, comma), std::move(ports)});
+  }
+  return more;
+}
+
 // Every printer of the list with its driver, ports and model.
 void ListAll(const Global& g) {
-  const std::vector<Entry> all = AllPrinters();
+  bool cut = false;
+  std::vector<Entry> all = AllPrinters(&cut);
+  // The library's list is full: csctl finds the rest itself, or says that the list is cut.
+  if (cut) {
+    if (std::optional<std::vector<Entry>> more = AllBeyond(all)) {
+      all.insert(all.end(), more->begin(), more->end());
+      cut = false;
+    } else {
+      ReportCut("printer list: only the first " + std::to_string(all.size()) + " printers of " +
+                ListName() + " are listed: the rest cannot be told");
+    }
+  }
   if (g.json) {
     Json list = Json::array();
     for (const Entry& e : all)
@@ -199,7 +245,9 @@ void ListAll(const Global& g) {
                           {"driver", ToUtf8(e.driver)},
                           {"ports", ToUtf8(e.ports)},
                           {"model", OrNull(ModelOf(e.name))}});
-    PrintJson(Json{{"spooler", CSGetSpooler()}, {"printers", std::move(list)}});
+    Json out{{"spooler", CSGetSpooler()}, {"printers", std::move(list)}};
+    if (cut) out["cut"] = true;
+    PrintJson(out);
     return;
   }
   for (const Entry& e : all)
@@ -209,21 +257,19 @@ void ListAll(const Global& g) {
 }
 
 // The printers after the enumeration's full list, found as it finds them: WIN.INI's
-// [devices] entries in file order (a repeated name read with the first one's value),
+// [devices] entries in file order (a repeated name once, with the first one's value),
 // the driver field exact up to its comma, the model name the printer identity derives.
 // Each listed name must come up again in order, else the file changed between the two
 // reads and nullopt says the rest cannot be told.
 std::optional<std::vector<Listed>> Beyond(const std::vector<Listed>& listed,
                                           const PrinterOptions& o) {
   if (OnCups()) return std::nullopt;
-  IniText win;
-  if (!win.Load(DatabaseFile("WIN.INI"))) return std::nullopt;
-  const IniText::Section* devices = win.Find("devices");
+  const std::optional<std::vector<IniText::Entry>> devices = DevicesEntries();
   if (!devices) return std::nullopt;
   std::vector<Listed> more;
   std::size_t seen = 0;
-  for (const IniText::Entry& e : devices->entries) {
-    const std::string& value = *IniText::Value(*devices, e.key);
+  for (const IniText::Entry& e : *devices) {
+    const std::string& value = e.value;
     const std::string& driver = *o.driver;
     if (value.size() <= driver.size() || value.compare(0, driver.size(), driver) != 0 ||
         value[driver.size()] != ',')
@@ -249,7 +295,7 @@ void List(const Global& g, const PrinterOptions& o) {
   CISStringList ports;
   const PerPrinterErr r =
       CSGetAllFriendlyNamesAndPorts(o.model.c_str(), o.driver->c_str(), &names, &ports);
-  if (r != PerPrinterOk) throw Failure::Code("printer list", r);
+  if (r != PerPrinterOk && r != PerPrinterErrTruncated) throw Failure::Code("printer list", r);
   std::vector<Listed> printers;
   const unsigned count = names.Count();
   for (unsigned i = 1; i <= count; ++i) {
@@ -258,10 +304,10 @@ void List(const Global& g, const PrinterOptions& o) {
     if (!name) break;
     printers.push_back(Listed{name, port ? port : ""});
   }
-  // A full list drops further printers without a word: csctl finds them itself, or
-  // says that the list is cut when it cannot.
+  // The library's list is full: csctl finds the rest itself, or says that the list is
+  // cut when it cannot.
   bool cut = false;
-  if (printers.size() >= kListRoom) {
+  if (r == PerPrinterErrTruncated) {
     if (std::optional<std::vector<Listed>> more = Beyond(printers, o)) {
       printers.insert(printers.end(), more->begin(), more->end());
     } else {
