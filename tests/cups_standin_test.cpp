@@ -1,10 +1,12 @@
 // The CUPS spooler against schedulers that misbehave: a stand-in on a Unix socket that
 // asks for a password, trickles its answer, stalls the encryption handshake or serves
 // a huge PPD. Each query runs in a child under a watchdog, so a hang fails the test.
+#include <arpa/inet.h>
 #include <cslib.h>
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "port/spooler.h"
 #include "printer/perprinter.h"
 #include "support/child.h"
 #include "support/testenv.h"
@@ -261,8 +265,8 @@ TEST_F(CupsStandInTest, StalledSchedulersFailWithinOneDeadline) {
 constexpr std::size_t kPpdBytes = 150u << 20;
 constexpr long kPeakLimitKb = 96 * 1024;
 
-// The IPP answer to CUPS-Get-Printers: one queue.
-std::string PrintersAnswer(const std::string& request, const char* queue) {
+// The IPP answer to CUPS-Get-Printers: the queues named.
+std::string PrintersAnswer(const std::string& request, std::initializer_list<const char*> queues) {
   ipp_t* ipp = ippNew();
   ippSetVersion(ipp, 2, 0);
   ippSetStatusCode(ipp, IPP_STATUS_OK);
@@ -275,10 +279,13 @@ std::string PrintersAnswer(const std::string& request, const char* queue) {
   ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
   ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
                "en");
-  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, queue);
-  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr,
-               "Quartz Model 500");
-  ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "usb://Quartz/Big");
+  for (const char* queue : queues) {
+    ippAddSeparator(ipp);
+    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, queue);
+    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr,
+                 "Quartz Model 500");
+    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "usb://Quartz/Big");
+  }
   std::string out;
   ippWriteIO(
       &out,
@@ -302,7 +309,7 @@ TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
       Request request;
       while (ReadRequest(fd, &pending, &request)) {
         if (request.line.rfind("POST ", 0) == 0) {
-          const std::string answer = PrintersAnswer(request.body, "big_q");
+          const std::string answer = PrintersAnswer(request.body, {"big_q"});
           if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
                                 std::to_string(answer.size()) + "\r\n\r\n" + answer))
             return;
@@ -337,6 +344,72 @@ TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
     });
     const cstest::Watchdog watchdog(child.pid(), kHangSeconds);
     EXPECT_EQ(child.Wait(), 0) << "1 failed, 2 wrong driver, 4 too much memory, 137 hung";
+  }
+}
+
+// A scheduler on loopback TCP that answers the first queue's PPD with a 404 page. With
+// connections taken, the second queue's driver is read on a new connection; with the
+// listening queue full from then on, connecting again ends by the query's deadline,
+// not by libcups' own 30 s (libcups connects again by itself after an error answer).
+TEST_F(CupsStandInTest, ConnectingAgainAfterErrorAnswerKeepsTheDeadline) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "no connection taken after the 404" : "connections taken");
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Room for one connection waiting to be taken, no more.
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const cstest::ScopedEnv cupsServer("CUPS_SERVER", server.c_str());
+    cstest::Child standIn([listener, addr, full] {
+      for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return 1;
+        std::string pending;
+        Request request;
+        while (ReadRequest(fd, &pending, &request)) {
+          std::string answer;
+          if (request.line.rfind("POST ", 0) == 0) {
+            const std::string ipp = PrintersAnswer(request.body, {"raw_q", "ppd_q"});
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                     std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
+          } else if (request.line.rfind("GET /printers/ppd_q.ppd ", 0) == 0) {
+            const std::string ppd = "*PPD-Adobe: \"4.3\"\n*PCFileName: \"QZDRV.PPD\"\n";
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(ppd.size()) + "\r\n\r\n" + ppd;
+          } else {
+            // Never taken: the first fills the listening queue, the second waits behind.
+            for (int i = 0; full && i < 2; ++i) {
+              const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+              (void)connect(blocker, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            }
+            answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nNot found\n";
+          }
+          if (!WriteAll(fd, answer)) break;
+        }
+        close(fd);
+        if (full) StallForever();
+      }
+    });
+    close(listener);
+    cstest::Child query([full] {
+      CISStringList names, drivers, ports;
+      const PerPrinterErr r = CSGetAllPrinters(&names, &drivers, &ports);
+      if (full) return r == PerPrinterErrFailed ? 0 : 1;
+      if (r != PerPrinterOk || drivers.Count() != 2) return 2;
+      return std::string(drivers.Find(1)).empty() && std::string(drivers.Find(2)) == "QZDRV" ? 0
+                                                                                             : 3;
+    });
+    // Well past the deadline, well short of libcups' own connect timeout.
+    const cstest::Watchdog watchdog(query.pid(),
+                                    static_cast<int>(cslib::port::kCupsQuerySeconds) + 10);
+    EXPECT_EQ(query.Wait(), 0) << "1: listed, 2: not listed, 3: wrong drivers, 137: kept past "
+                                  "the deadline";
   }
 }
 

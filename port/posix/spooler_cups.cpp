@@ -36,6 +36,11 @@ struct HttpClose {
 };
 using Http = std::unique_ptr<http_t, HttpClose>;
 
+struct AddrListFree {
+  void operator()(http_addrlist_t* list) const { httpAddrFreeList(list); }
+};
+using AddrList = std::unique_ptr<http_addrlist_t, AddrListFree>;
+
 struct IppDelete {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
@@ -154,7 +159,8 @@ class Session {
   // Connects to the scheduler; false when it cannot be reached in time.
   bool Open();
   // Makes the connection fit for the next request: connected afresh when the last
-  // answer closed it or was left unread. False when that fails or time is up.
+  // answer closed it, was left unread or was an error. False when that fails or time
+  // is up.
   bool Ready();
   // Reads what is left of the current answer, up to kDrainBytes; past that the
   // connection is made afresh for the next request instead.
@@ -169,6 +175,11 @@ class Session {
   NoPasswordScope password_;
   const Clock::time_point deadline_;
   SocketCutoff cutoff_;
+  std::string host_;
+  int port_ = 0;
+  http_encryption_t encryption_ = HTTP_ENCRYPTION_IF_REQUESTED;
+  // Looked up once: every connection of the query goes to the same addresses.
+  AddrList addresses_;
   Http http_;
   bool unfinished_ = false;
 };
@@ -199,34 +210,47 @@ void SchedulerAddress(std::string* host, int* port) {
 }
 
 bool Session::Open() {
-  std::string host;
-  int port = 0;
-  SchedulerAddress(&host, &port);
+  SchedulerAddress(&host_, &port_);
+  encryption_ = cupsEncryption();
   if (!cutoff_.Start()) return false;
-  // Made unconnected (no time to connect), so that the wait bound is in place before
-  // connecting does the encryption handshake.
-  http_.reset(
-      httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr));
-  if (!http_) return false;
-  httpSetTimeout(http_.get(), kWaitSliceSeconds, OnWait, this);
-  return Connect();
+  addresses_.reset(httpAddrGetList(host_.c_str(), AF_UNSPEC, std::to_string(port_).c_str()));
+  return addresses_ && Connect();
 }
 
+// Each connection is a new connection object: one that has had an error answer would
+// have libcups connect again before its next request, bounded by its own 30 s and not
+// by the deadline, and nothing takes that answer's status off it.
 bool Session::Connect() {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
   const int ms = static_cast<int>(std::min<long long>(kCupsConnectMs, left.count()));
-  if (ms <= 0 || httpReconnect2(http_.get(), ms, nullptr) != 0) return false;
-  // The last answer's fields ("Connection: close") would have libcups connect again.
-  httpClearFields(http_.get());
+  if (ms <= 0) return false;
+  std::string auth;
+  if (http_ && httpGetAuthString(http_.get())) auth = httpGetAuthString(http_.get());
+  http_.reset();
   unfinished_ = false;
+  // Made unconnected (no time to connect), so that the wait bound is in place before
+  // connecting does the encryption handshake.
+  http_.reset(
+      httpConnect2(host_.c_str(), port_, addresses_.get(), AF_UNSPEC, encryption_, 1, 0, nullptr));
+  if (!http_) return false;
+  httpSetTimeout(http_.get(), kWaitSliceSeconds, OnWait, this);
+  // What libcups settled with the scheduler (its local certificate) goes on being sent.
+  if (!auth.empty()) {
+    const std::size_t space = auth.find(' ');
+    httpSetAuthString(http_.get(), auth.substr(0, space).c_str(),
+                      space == std::string::npos ? nullptr : auth.c_str() + space + 1);
+  }
+  if (httpReconnect2(http_.get(), ms, nullptr) != 0) return false;
   return cutoff_.Watch(httpGetFd(http_.get())) && !Expired();
 }
 
 bool Session::Ready() {
-  if (Expired()) return false;
+  if (Expired() || !http_) return false;
   http_t* http = http_.get();
   const char* connection = httpGetField(http, HTTP_FIELD_CONNECTION);
-  if (unfinished_ || httpGetFd(http) < 0 || (connection && SameTextNoCase(connection, "close")))
+  const http_status_t last = httpGetStatus(http);
+  if (unfinished_ || httpGetFd(http) < 0 || last == HTTP_STATUS_ERROR ||
+      last >= HTTP_STATUS_BAD_REQUEST || (connection && SameTextNoCase(connection, "close")))
     return Connect();
   return cutoff_.Watch(httpGetFd(http));
 }
