@@ -1102,6 +1102,10 @@ TEST_F(CsctlTest, AnImportWithAFaultNamesItsLineAndWritesNothing) {
       {R"({"sections": {"Common": {"A": "2"}}, "sections": {}})", "\"sections\" is given twice"},
       {"{\"sections\": {\"\\u0000hex:4x\": {\"A\": \"2\"}}}", "not a name in hex"},
       {"{\"sections\": {\"Common\": {\"\\u0000hex:\": \"2\"}}}", "not a name in hex"},
+      // Nesting this deep, followed by another member, used to overflow the stack.
+      {R"({"x": )" + std::string(200000, '[') + std::string(200000, ']') +
+           R"(, "sections": {"Common": {"A": "2"}}})",
+       "nested over 64 deep"},
   };
   cstest::TempDir files;
   const std::string in = files.File("bad");

@@ -187,15 +187,24 @@ std::vector<ImportEntry> ParseIni(const std::string& text) {
   return checker.Take();
 }
 
+// An export nests four deep; anything far deeper is no export. The parser copies a
+// member's whole tree recursively when its object grows, so a document nested deep
+// enough (a few hundred kilobytes of brackets) would overflow the stack: it is refused
+// while it is read.
+constexpr std::size_t kMaxNesting = 64;
+
 // The JSON parser keeps the last of two like-named members; this watch refuses a name
 // given twice in the members an import reads: the document's, "sections" and each
-// section's.
+// section's. It also refuses nesting deeper than kMaxNesting.
 class DuplicateWatch {
  public:
   bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
+        if (frames_.size() >= kMaxNesting)
+          Checker::Fail(0, "the document",
+                        "objects and arrays nested over " + std::to_string(kMaxNesting) + " deep");
         frames_.push_back({Level(event == Json::parse_event_t::object_start), {}, {}});
         break;
       case Json::parse_event_t::object_end:
