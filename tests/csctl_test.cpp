@@ -1122,6 +1122,10 @@ TEST_F(CsctlTest, AnImportWithAFaultNamesItsLineAndWritesNothing) {
     }
   }
   ExpectFailure(Csctl({"store", "import", files.File("missing")}), 1, "cannot be opened");
+#ifndef _WIN32
+  // A device is no file to import: /dev/zero would be read until memory ran out.
+  ExpectFailure(Csctl({"store", "import", "/dev/null"}), 1, "/dev/null is not a file");
+#endif
 }
 
 // An export is a backup: it carries every entry the database holds, also those a store
