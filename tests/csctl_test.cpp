@@ -12,6 +12,7 @@
 #endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -1231,6 +1232,34 @@ TEST_F(CsctlTest, AnImportThatFailsMidwaySaysExactlyWhatItWrote) {
   EXPECT_EQ(doc["error"]["code"], -700);
   EXPECT_EQ(doc["error"]["name"], "CISErrFailed");
   EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\nD=4\n");
+}
+
+// The store writes a value before it records the key in the section map, and fails the
+// call when the map cannot be written (here its name is taken by a directory): the value
+// written is told as written.
+TEST_F(CsctlTest, AnImportFailedAfterItsValueLandedTellsThatValueAsWritten) {
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(db, "[Common]\nA=0\n");
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::create_directory(WinFile("QZFCSS15.INI"), ec)) << ec.message();
+  cstest::TempDir files;
+  const std::string in = files.File("in.ini");
+  cstest::WriteFile(in, "[Common]\nA=1\nB=2\n");
+
+  const Result text = Csctl({"store", "import", in});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, "change [Common] A = 1 (was 0)\n");
+  EXPECT_NE(text.err.find("stopped after writing 1 of 2 changes"), std::string::npos) << text.err;
+  EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\n");
+
+  cstest::WriteFile(db, "[Common]\nA=0\n");
+  const Result json = Csctl({"--json", "store", "import", in});
+  EXPECT_EQ(json.status, 1) << json.err;
+  const Json doc = json.json();
+  EXPECT_EQ(doc["changes"], Json::parse(R"([{"section": "Common", "key": "A", "old": "0",
+      "new": "1"}])"));
+  EXPECT_EQ(doc["changed"], 1);
+  EXPECT_EQ(doc["added"], 0);
 }
 #endif
 

@@ -433,9 +433,23 @@ void Import(const Global& g, const StoreOptions& o) {
       const storeio::ImportEntry& e = *c.entry;
       const CISErr r = storeio::StoreEntry(db, e);
       if (r != CISOk) {
+        // The store writes the value first and then records the key in the section map,
+        // and a map it cannot write fails the call: the value may be in the database.
+        std::string note;
+        IniText now;
+        if (!now.Load(DatabaseFile(DatabasePath(TypeOf(o), o.file)))) {
+          note = " (whether this one was written cannot be read)";
+        } else {
+          const IniText::Section* s = now.Find(e.section);
+          const std::string* value = s ? IniText::Value(*s, e.key) : nullptr;
+          if (value && *value == c.now) {
+            done(c);
+            note = " (this one is in the database, though the store failed it)";
+          }
+        }
         const std::string message = what + " " + Where(e.section, e.key) +
                                     ": stopped after writing " + std::to_string(added + changed) +
-                                    " of " + std::to_string(pending.size()) + " changes";
+                                    " of " + std::to_string(pending.size()) + " changes" + note;
         if (g.json) {
           counts();
           out["error"] =
