@@ -11,8 +11,11 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -1260,6 +1263,45 @@ TEST_F(CsctlTest, AnImportFailedAfterItsValueLandedTellsThatValueAsWritten) {
       "new": "1"}])"));
   EXPECT_EQ(doc["changed"], 1);
   EXPECT_EQ(doc["added"], 0);
+}
+
+// Another program rewrites the database (a new file moved over it) while it is exported:
+// each export holds one state of the file, never values of two, or fails saying so.
+TEST_F(CsctlTest, AnExportOfADatabaseRewrittenMeanwhileHoldsOneStateOfIt) {
+  const std::string db = WinFile("QZFMRC15.INI");
+  std::string one = "[S]\n", two = "[S]\n";
+  for (int i = 0; i < 300; ++i) {
+    one += "k" + std::to_string(i) + "=one\n";
+    if (i % 2 == 0) two += "k" + std::to_string(i) + "=two\n";
+  }
+  std::vector<std::string> states;
+  for (const std::string* text : {&one, &two}) {
+    cstest::WriteFile(db, *text);
+    const Result r = Csctl({"store", "export"});
+    ExpectOk(r);
+    states.push_back(r.out);
+  }
+
+  const std::string next = db + ".next";
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::alarm(120);  // ends a writer this test could not stop
+    for (bool first = true;; first = !first) {
+      std::ofstream(next, std::ios::binary) << (first ? one : two);
+      std::rename(next.c_str(), db.c_str());
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    const Result r = Csctl({"store", "export"});
+    if (r.status == 0)
+      EXPECT_TRUE(r.out == states[0] || r.out == states[1]) << r.out;
+    else
+      ExpectFailure(r, 1, "the database kept changing while it was read");
+  }
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
 }
 #endif
 

@@ -359,13 +359,23 @@ void Export(const Global& g, const StoreOptions& o) {
   const std::string what = "store export";
   Json out = Describe(o);
   const std::string file = DatabaseFile(DatabasePath(TypeOf(o), o.file));
-  std::string text;
-  if (!IniText::ReadText(file, &text)) throw Failure(what + ": " + file + " cannot be read");
+  // A database another program changes while it is read is read again from the start, a
+  // few times at most; an export holds one state of the file or fails.
+  constexpr int kAttempts = 3;
   std::vector<storeio::ExportSection> sections;
-  try {
-    sections = storeio::ReadForExport(text, DatabaseOf(o), o.sections);
-  } catch (const storeio::StoreError& e) {
-    throw Failure(what + " " + e.what(), e.code(), e.hasCode());
+  for (int attempt = 1;; ++attempt) {
+    std::string text;
+    if (!IniText::ReadText(file, &text)) throw Failure(what + ": " + file + " cannot be read");
+    try {
+      sections = storeio::ReadForExport(text, DatabaseOf(o), o.sections);
+      break;
+    } catch (const storeio::StoreError& e) {
+      throw Failure(what + " " + e.what(), e.code(), e.hasCode());
+    } catch (const storeio::DatabaseChanged& e) {
+      if (attempt == kAttempts)
+        throw Failure(what + ": the database kept changing while it was read (" +
+                      std::to_string(kAttempts) + " tries; last " + e.what() + ")");
+    }
   }
   out["sections"] = storeio::FormatJson(sections);
   WriteOutput(o.output, g.json ? out.dump(2) + "\n" : storeio::FormatIni(sections), what);

@@ -420,17 +420,17 @@ std::vector<ExportSection> ReadForExport(const std::string& text, const Database
       if (store && StoreReaches(out.name, item.key)) {
         CISErr r = CISOk;
         bool cut = false;
-        std::string value = ReadString(*store, item.key, &r, &cut);
-        // The store reads an empty value as missing; anything else it does not find
-        // went away since the file was read.
-        if (r == CISOk)
-          item.value = std::move(value);
-        else if (r != CISErrNotFound || !item.value.empty())
-          throw StoreError(Where(out.name, item.key), r);
+        const std::string value = ReadString(*store, item.key, &r, &cut);
         if (cut)
           throw StoreError(
               Where(out.name, item.key) + ": the value is longer than the store reads at once", 0,
               false);
+        if (r != CISOk && r != CISErrNotFound) throw StoreError(Where(out.name, item.key), r);
+        // The store reads the text's own value (an empty one as missing) unless another
+        // writer changed the file since it was read: values from two states of the file
+        // would make an export that matches neither.
+        if (value != item.value)
+          throw DatabaseChanged(Where(out.name, item.key) + ": changed while it was read");
       }
       out.entries.push_back(std::move(item));
     }
