@@ -11,8 +11,11 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -1120,6 +1123,10 @@ TEST_F(CsctlTest, AnImportWithAFaultNamesItsLineAndWritesNothing) {
       {R"({"sections": {"Common": {"A": "2"}}, "sections": {}})", "\"sections\" is given twice"},
       {"{\"sections\": {\"\\u0000hex:4x\": {\"A\": \"2\"}}}", "not a name in hex"},
       {"{\"sections\": {\"Common\": {\"\\u0000hex:\": \"2\"}}}", "not a name in hex"},
+      // Nesting this deep, followed by another member, used to overflow the stack.
+      {R"({"x": )" + std::string(200000, '[') + std::string(200000, ']') +
+           R"(, "sections": {"Common": {"A": "2"}}})",
+       "nested over 64 deep"},
   };
   cstest::TempDir files;
   const std::string in = files.File("bad");
@@ -1136,6 +1143,10 @@ TEST_F(CsctlTest, AnImportWithAFaultNamesItsLineAndWritesNothing) {
     }
   }
   ExpectFailure(Csctl({"store", "import", files.File("missing")}), 1, "cannot be opened");
+#ifndef _WIN32
+  // A device is no file to import: /dev/zero would be read until memory ran out.
+  ExpectFailure(Csctl({"store", "import", "/dev/null"}), 1, "/dev/null is not a file");
+#endif
 }
 
 // An export is a backup: it carries every entry the database holds, also those a store
@@ -1241,6 +1252,73 @@ TEST_F(CsctlTest, AnImportThatFailsMidwaySaysExactlyWhatItWrote) {
   EXPECT_EQ(doc["error"]["code"], -700);
   EXPECT_EQ(doc["error"]["name"], "CISErrFailed");
   EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\nD=4\n");
+}
+
+// The store writes a value before it records the key in the section map, and fails the
+// call when the map cannot be written (here its name is taken by a directory): the value
+// written is told as written.
+TEST_F(CsctlTest, AnImportFailedAfterItsValueLandedTellsThatValueAsWritten) {
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(db, "[Common]\nA=0\n");
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::create_directory(WinFile("QZFCSS15.INI"), ec)) << ec.message();
+  cstest::TempDir files;
+  const std::string in = files.File("in.ini");
+  cstest::WriteFile(in, "[Common]\nA=1\nB=2\n");
+
+  const Result text = Csctl({"store", "import", in});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, "change [Common] A = 1 (was 0)\n");
+  EXPECT_NE(text.err.find("stopped after writing 1 of 2 changes"), std::string::npos) << text.err;
+  EXPECT_EQ(cstest::ReadFile(db), "[Common]\nA=1\n");
+
+  cstest::WriteFile(db, "[Common]\nA=0\n");
+  const Result json = Csctl({"--json", "store", "import", in});
+  EXPECT_EQ(json.status, 1) << json.err;
+  const Json doc = json.json();
+  EXPECT_EQ(doc["changes"], Json::parse(R"([{"section": "Common", "key": "A", "old": "0",
+      "new": "1"}])"));
+  EXPECT_EQ(doc["changed"], 1);
+  EXPECT_EQ(doc["added"], 0);
+}
+
+// Another program rewrites the database (a new file moved over it) while it is exported:
+// each export holds one state of the file, never values of two, or fails saying so.
+TEST_F(CsctlTest, AnExportOfADatabaseRewrittenMeanwhileHoldsOneStateOfIt) {
+  const std::string db = WinFile("QZFMRC15.INI");
+  std::string one = "[S]\n", two = "[S]\n";
+  for (int i = 0; i < 300; ++i) {
+    one += "k" + std::to_string(i) + "=one\n";
+    if (i % 2 == 0) two += "k" + std::to_string(i) + "=two\n";
+  }
+  std::vector<std::string> states;
+  for (const std::string* text : {&one, &two}) {
+    cstest::WriteFile(db, *text);
+    const Result r = Csctl({"store", "export"});
+    ExpectOk(r);
+    states.push_back(r.out);
+  }
+
+  const std::string next = db + ".next";
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::alarm(120);  // ends a writer this test could not stop
+    for (bool first = true;; first = !first) {
+      std::ofstream(next, std::ios::binary) << (first ? one : two);
+      std::rename(next.c_str(), db.c_str());
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    const Result r = Csctl({"store", "export"});
+    if (r.status == 0)
+      EXPECT_TRUE(r.out == states[0] || r.out == states[1]) << r.out;
+    else
+      ExpectFailure(r, 1, "the database kept changing while it was read");
+  }
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
 }
 #endif
 

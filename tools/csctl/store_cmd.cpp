@@ -359,13 +359,23 @@ void Export(const Global& g, const StoreOptions& o) {
   const std::string what = "store export";
   Json out = Describe(o);
   const std::string file = DatabaseFile(DatabasePath(TypeOf(o), o.file));
-  std::string text;
-  if (!IniText::ReadText(file, &text)) throw Failure(what + ": " + file + " cannot be read");
+  // A database another program changes while it is read is read again from the start, a
+  // few times at most; an export holds one state of the file or fails.
+  constexpr int kAttempts = 3;
   std::vector<storeio::ExportSection> sections;
-  try {
-    sections = storeio::ReadForExport(text, DatabaseOf(o), o.sections);
-  } catch (const storeio::StoreError& e) {
-    throw Failure(what + " " + e.what(), e.code(), e.hasCode());
+  for (int attempt = 1;; ++attempt) {
+    std::string text;
+    if (!IniText::ReadText(file, &text)) throw Failure(what + ": " + file + " cannot be read");
+    try {
+      sections = storeio::ReadForExport(text, DatabaseOf(o), o.sections);
+      break;
+    } catch (const storeio::StoreError& e) {
+      throw Failure(what + " " + e.what(), e.code(), e.hasCode());
+    } catch (const storeio::DatabaseChanged& e) {
+      if (attempt == kAttempts)
+        throw Failure(what + ": the database kept changing while it was read (" +
+                      std::to_string(kAttempts) + " tries; last " + e.what() + ")");
+    }
   }
   out["sections"] = storeio::FormatJson(sections);
   WriteOutput(o.output, g.json ? out.dump(2) + "\n" : storeio::FormatIni(sections), what);
@@ -433,9 +443,23 @@ void Import(const Global& g, const StoreOptions& o) {
       const storeio::ImportEntry& e = *c.entry;
       const CISErr r = storeio::StoreEntry(db, e);
       if (r != CISOk) {
+        // The store writes the value first and then records the key in the section map,
+        // and a map it cannot write fails the call: the value may be in the database.
+        std::string note;
+        IniText now;
+        if (!now.Load(DatabaseFile(DatabasePath(TypeOf(o), o.file)))) {
+          note = " (whether this one was written cannot be read)";
+        } else {
+          const IniText::Section* s = now.Find(e.section);
+          const std::string* value = s ? IniText::Value(*s, e.key) : nullptr;
+          if (value && *value == c.now) {
+            done(c);
+            note = " (this one is in the database, though the store failed it)";
+          }
+        }
         const std::string message = what + " " + Where(e.section, e.key) +
                                     ": stopped after writing " + std::to_string(added + changed) +
-                                    " of " + std::to_string(pending.size()) + " changes";
+                                    " of " + std::to_string(pending.size()) + " changes" + note;
         if (g.json) {
           counts();
           out["error"] =

@@ -187,15 +187,24 @@ std::vector<ImportEntry> ParseIni(const std::string& text) {
   return checker.Take();
 }
 
+// An export nests four deep; anything far deeper is no export. The parser copies a
+// member's whole tree recursively when its object grows, so a document nested deep
+// enough (a few hundred kilobytes of brackets) would overflow the stack: it is refused
+// while it is read.
+constexpr std::size_t kMaxNesting = 64;
+
 // The JSON parser keeps the last of two like-named members; this watch refuses a name
 // given twice in the members an import reads: the document's, "sections" and each
-// section's.
+// section's. It also refuses nesting deeper than kMaxNesting.
 class DuplicateWatch {
  public:
   bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
+        if (frames_.size() >= kMaxNesting)
+          Checker::Fail(0, "the document",
+                        "objects and arrays nested over " + std::to_string(kMaxNesting) + " deep");
         frames_.push_back({Level(event == Json::parse_event_t::object_start), {}, {}});
         break;
       case Json::parse_event_t::object_end:
@@ -411,17 +420,17 @@ std::vector<ExportSection> ReadForExport(const std::string& text, const Database
       if (store && StoreReaches(out.name, item.key)) {
         CISErr r = CISOk;
         bool cut = false;
-        std::string value = ReadString(*store, item.key, &r, &cut);
-        // The store reads an empty value as missing; anything else it does not find
-        // went away since the file was read.
-        if (r == CISOk)
-          item.value = std::move(value);
-        else if (r != CISErrNotFound || !item.value.empty())
-          throw StoreError(Where(out.name, item.key), r);
+        const std::string value = ReadString(*store, item.key, &r, &cut);
         if (cut)
           throw StoreError(
               Where(out.name, item.key) + ": the value is longer than the store reads at once", 0,
               false);
+        if (r != CISOk && r != CISErrNotFound) throw StoreError(Where(out.name, item.key), r);
+        // The store reads the text's own value (an empty one as missing) unless another
+        // writer changed the file since it was read: values from two states of the file
+        // would make an export that matches neither.
+        if (value != item.value)
+          throw DatabaseChanged(Where(out.name, item.key) + ": changed while it was read");
       }
       out.entries.push_back(std::move(item));
     }

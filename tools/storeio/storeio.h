@@ -49,6 +49,13 @@ bool IsUtf8(std::string_view text);
 // Lower-case hex of the bytes, two digits each.
 std::string Hex(std::string_view bytes);
 
+// A value read through a store is not the one the database's text held: the file
+// changed while it was read, and what was read is no one state of it.
+class DatabaseChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Which database a store opens, as CrossInstanceStore's constructor takes it.
 struct Database {
   CISType type = CISTypeMachine;
@@ -81,7 +88,8 @@ struct ExportSection {
 // reads as missing because its value is empty, and one it cannot address (a section
 // over 193 or a key over 256 characters, a name holding a zero byte), carries its value
 // as the file holds it. Throws StoreError for a section of `only` that is not there, a
-// failed read and a value longer than one read takes.
+// failed read and a value longer than one read takes, and DatabaseChanged when a store
+// reads a value other than the one `text` holds.
 std::vector<ExportSection> ReadForExport(const std::string& text, const Database& db,
                                          const std::vector<std::string>& only);
 
