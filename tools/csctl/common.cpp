@@ -176,11 +176,12 @@ std::string ReadInputFile(const std::string& path, const std::string& what) {
   if (path != "-") {
     // A device such as /dev/zero never ends and would be read until memory runs out;
     // a FIFO is taken like standard input, waiting for its writer as a shell pipe does.
-    using std::filesystem::file_type;
     std::error_code ec;
-    const file_type type = std::filesystem::status(path, ec).type();
-    if (!ec && (type == file_type::character || type == file_type::block ||
-                type == file_type::socket || type == file_type::directory))
+    const std::filesystem::file_type type = std::filesystem::status(path, ec).type();
+    if (!ec &&
+        (type == std::filesystem::file_type::character ||
+         type == std::filesystem::file_type::block || type == std::filesystem::file_type::socket ||
+         type == std::filesystem::file_type::directory))
       throw Failure(what + ": " + path + " is not a file");
     file.open(path, std::ios::binary);
     if (!file) throw Failure(what + ": " + path + " cannot be opened");
