@@ -1191,6 +1191,29 @@ TEST_F(CsctlTest, AnExportCarriesEveryEntryTheFileHolds) {
   EXPECT_EQ(again.out, "[Common]\nComment=\nName=x\nBlank=\n\n");
 }
 
+// The longest value the store writes is longer than one of its reads returns: the export
+// carries the file's whole text, and the import stores it back.
+TEST_F(CsctlTest, TheLongestValueTheStoreTakesExportsAndImportsBack) {
+  const std::string longest(65535, 'v');
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[Common]\nLong=" + longest + "\n");
+  const Result ini = Csctl({"store", "export"});
+  ExpectOk(ini);
+  EXPECT_EQ(ini.out, "[Common]\nLong=" + longest + "\n\n");
+  const Result json = Csctl({"--json", "store", "export"});
+  ExpectOk(json);
+  EXPECT_EQ(json.json()["sections"]["Common"]["Long"], longest);
+
+  cstest::TempDir files;
+  const std::string saved = files.File("saved.ini");
+  cstest::WriteFile(saved, ini.out);
+  cstest::TempDir other;
+  cstest::ScopedEnv there("CSLIB_WINDIR", other.path().c_str());
+  ExpectOk(Csctl({"store", "import", saved}));
+  const Result again = Csctl({"store", "export"});
+  ExpectOk(again);
+  EXPECT_EQ(again.out, ini.out);
+}
+
 // JSON text is UTF-8; a name that is not (here Latin-1) is given in hex, so that it
 // stays apart from its UTF-8 look-alike and comes back byte for byte.
 TEST_F(CsctlTest, NamesThatAreNotUtf8LeaveAndReturnByteForByte) {

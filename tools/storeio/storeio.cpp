@@ -421,15 +421,13 @@ std::vector<ExportSection> ReadForExport(const std::string& text, const Database
         CISErr r = CISOk;
         bool cut = false;
         const std::string value = ReadString(*store, item.key, &r, &cut);
-        if (cut)
-          throw StoreError(
-              Where(out.name, item.key) + ": the value is longer than the store reads at once", 0,
-              false);
         if (r != CISOk && r != CISErrNotFound) throw StoreError(Where(out.name, item.key), r);
-        // The store reads the text's own value (an empty one as missing) unless another
-        // writer changed the file since it was read: values from two states of the file
-        // would make an export that matches neither.
-        if (value != item.value)
+        // The store reads the text's own value (an empty one as missing; a value longer
+        // than one read holds, as its first part) unless another writer changed the file
+        // since it was read: values from two states of the file would make an export that
+        // matches neither. The export carries the file's whole text, which an import
+        // stores back.
+        if (cut ? item.value.compare(0, value.size(), value) != 0 : value != item.value)
           throw DatabaseChanged(Where(out.name, item.key) + ": changed while it was read");
       }
       out.entries.push_back(std::move(item));
