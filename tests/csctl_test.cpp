@@ -1456,6 +1456,41 @@ TEST_F(CsctlTest, RegistryValuesAtTheStoresLimitsExportAndImportBack) {
   EXPECT_NE(set.err.find("over 65535 characters"), std::string::npos) << set.err;
 }
 
+// Values other programs wrote that the import refuses (a type CISReg cannot store, a
+// REG_DWORD not of 4 bytes, a NUL inside a string) fail the export, naming them, in both
+// formats: a file holding one would restore nothing at all.
+TEST_F(CsctlTest, AnExportRefusesValuesAnImportWouldRefuse) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  struct Case {
+    unsigned long type;
+    std::string bytes;
+    std::string holds;
+  };
+  const std::vector<Case> cases{
+      {2, std::string("%A%\0", 4), "x holds a value of type 2, which an import cannot"},
+      {11, std::string(8, '\1'), "x holds a value of type 11"},
+      {port::kRegDword, "\1\2\3", "x holds a REG_DWORD of 3 bytes"},
+      {port::kRegSz, std::string("a\0b\0", 4), "x holds a NUL inside a string"},
+  };
+  cstest::TempDir files;
+  const std::string file = files.File("out.reg");
+  for (const Case& c : cases) {
+    port::RegHandle key = nullptr;
+    ASSERT_EQ(
+        port::CreateRegistryKey(port::RootHandle(port::kRegLocalMachine), "Odd", &key, nullptr),
+        port::kRegSuccess);
+    EXPECT_EQ(port::SetRegistryValue(key, "x", c.type, c.bytes.data(), c.bytes.size()),
+              port::kRegSuccess);
+    port::CloseRegistryKey(key);
+    for (const bool regedit4 : {true, false}) {
+      std::vector<std::string> args{"reg", "export", "HKLM\\Odd", "-o", file};
+      if (regedit4) args.push_back("--regedit4");
+      ExpectFailure(Csctl(args), 1, "[HKEY_LOCAL_MACHINE\\Odd] " + c.holds);
+      EXPECT_FALSE(cstest::FileExists(file)) << c.holds;
+    }
+  }
+}
+
 // Names holding line breaks (the import makes them from "\n" and "\r") are written with
 // escapes that read back, in key lines and value names, in both formats.
 TEST_F(CsctlTest, RegistryNamesWithLineBreaksExportAndImportBack) {

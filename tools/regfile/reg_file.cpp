@@ -313,6 +313,11 @@ void ReadKeyName(std::string_view name, std::size_t line, RegChange* change) {
                        "a key over " + std::to_string(kMaxKeyLevels) + " levels below its root");
 }
 
+// The types an import stores back through CISReg, which names no others.
+bool KeptType(unsigned long type) {
+  return type == kSz || type == kBinary || type == kDword || type == kMultiSz;
+}
+
 // The value after '=' of a value line into change (type and stored data).
 void ReadValue(std::string_view v, bool unicode, std::size_t line, RegChange* c) {
   c->type = kSz;
@@ -359,7 +364,7 @@ void ReadValue(std::string_view v, bool unicode, std::size_t line, RegChange* c)
   if (c->type == kSz && !c->data.empty() && c->data.back() == '\0') c->data.pop_back();
   if (c->type == kDword && c->data.size() != 4)
     throw RegFileFault(line, "a REG_DWORD holds 4 bytes");
-  if (c->type != kSz && c->type != kBinary && c->type != kDword && c->type != kMultiSz)
+  if (!KeptType(c->type))
     throw RegFileFault(line, "value type " + std::to_string(c->type) +
                                  " cannot be kept: this registry store keeps strings, dword:, "
                                  "hex: and hex(7): values");
@@ -563,8 +568,13 @@ std::string WrittenValueFault(std::string_view name, unsigned long type, std::st
   const std::string inFile = unicode ? " as UTF-8" : "";
   if (FileText(name, unicode).size() > kMaxValueName)
     return "a value name over " + std::to_string(kMaxValueName) + " characters" + inFile;
+  // What the parser refuses would make a file that restores nothing at all.
+  if (!KeptType(type)) return "a value of type " + std::to_string(type);
+  if (type == kDword && data.size() != 4)
+    return "a REG_DWORD of " + std::to_string(data.size()) + " bytes";
   const bool terminated = !data.empty() && data.back() == '\0';
   if (type == kSz) data = terminated ? data.substr(0, data.size() - 1) : data;
+  if (type == kSz && data.find('\0') != std::string_view::npos) return "a NUL inside a string";
   const std::size_t size =
       type == kSz || type == kMultiSz ? FileText(data, unicode).size() : data.size();
   const std::string fault = ValueSizeFault(type, size);

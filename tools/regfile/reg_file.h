@@ -81,7 +81,9 @@ std::string ValueLine(std::string_view name, unsigned long type, std::string_vie
                       bool unicode);
 // Why a key level, or a value (its name, type and stored bytes, a string with its
 // terminator), written in this format would not read back within the store's limits, or
-// "". Version 5.00 may lengthen 8-bit text that is not UTF-8 (read as Latin-1).
+// would not be read back at all (a type the store does not keep, a REG_DWORD not of 4
+// bytes, a NUL inside a string), or "". Version 5.00 may lengthen 8-bit text that is not
+// UTF-8 (read as Latin-1).
 std::string WrittenLevelFault(std::string_view level, bool unicode);
 std::string WrittenValueFault(std::string_view name, unsigned long type, std::string_view data,
                               bool unicode);
