@@ -1491,6 +1491,36 @@ TEST_F(CsctlTest, AnExportRefusesValuesAnImportWouldRefuse) {
   }
 }
 
+// A dry run shows what the import does when the file's own changes decide whether a key
+// is there: a key deleted and set again, a key created and deleted again.
+TEST_F(CsctlTest, ARegistryImportDryRunDecidesAsTheImport) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  ExpectOk(Csctl({"reg", "set", "HKLM\\A\\B", "v", "1"}));
+  cstest::TempDir files;
+  const std::string in = files.File("in.reg");
+  cstest::WriteFile(in,
+                    "REGEDIT4\n[-HKLM\\A]\n[HKLM\\a\\b]\n\"w\"=\"2\"\n"
+                    "[HKLM\\C\\D]\n[-HKLM\\c]\n[HKLM\\C]\n");
+  const Result dry = Csctl({"reg", "import", "--dry-run", in});
+  ExpectOk(dry);
+  const Result real = Csctl({"reg", "import", in});
+  ExpectOk(real);
+  EXPECT_EQ(real.out,
+            "delete key HKLM\\A\n"
+            "create key HKLM\\a\\b\n"
+            "set HKLM\\a\\b w (REG_SZ)\n"
+            "create key HKLM\\C\\D\n"
+            "delete key HKLM\\c\n"
+            "create key HKLM\\C\n");
+  std::string would;
+  for (std::size_t at = 0; at < real.out.size();) {
+    const std::size_t end = real.out.find('\n', at) + 1;
+    would += "would " + real.out.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(dry.out, would);
+}
+
 // Names holding line breaks (the import makes them from "\n" and "\r") are written with
 // escapes that read back, in key lines and value names, in both formats.
 TEST_F(CsctlTest, RegistryNamesWithLineBreaksExportAndImportBack) {

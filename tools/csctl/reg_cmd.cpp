@@ -483,8 +483,10 @@ void Import(const Global& g, const RegOptions& o) {
   }
   Json list = Json::array();
   std::size_t firstLine = 0, lastLine = 0;
+  rf::PlannedKeys planned;
   for (const rf::RegChange& c : changes) {
-    const bool there = rf::KeyThere(c);
+    const bool there = o.dryRun ? planned.There(c) : rf::KeyThere(c);
+    planned.Note(c);
     std::string shown;
     const char* kind = "";
     switch (c.kind) {

@@ -6,6 +6,7 @@
 
 #include <cslib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -417,6 +418,13 @@ long DeleteTree(const std::string& root, const std::vector<std::string>& levels)
   return reg.Delete(root.c_str(), &list, CISsamNormal);
 }
 
+// A level as one that compares as the store compares names.
+std::string FoldedLevel(std::string_view level) {
+  std::string out(level);
+  for (char& ch : out) ch = Upper(ch);
+  return out;
+}
+
 }  // namespace
 
 const char* RootName(std::string_view name) {
@@ -621,6 +629,43 @@ long ApplyRegChange(const RegChange& c) {
                                           : "REG_BINARY";
   return reg.Store(c.name.c_str(), c.data.data(), static_cast<unsigned short>(c.data.size()), type,
                    CISsamNormal);
+}
+
+bool PlannedKeys::There(const RegChange& c) const {
+  std::size_t deleted = 0, made = 0, node = 0;
+  // Node 0 stands above the roots; a root's node is its child named by the root.
+  bool known = !nodes_.empty();
+  for (std::size_t n = 0; known && n <= c.levels.size(); ++n) {
+    const auto& children = nodes_[node].children;
+    const auto child = children.find(n == 0 ? c.root : FoldedLevel(c.levels[n - 1]));
+    known = child != children.end();
+    if (!known) break;
+    node = child->second;
+    deleted = std::max(deleted, nodes_[node].deleted);
+    if (n == c.levels.size()) made = nodes_[node].made;
+  }
+  if (made > deleted) return true;
+  if (deleted != 0) return false;
+  return KeyThere(c);
+}
+
+void PlannedKeys::Note(const RegChange& c) {
+  ++count_;
+  const bool makes = c.kind == RegChange::kCreateKey || c.kind == RegChange::kSetValue;
+  if (!makes && c.kind != RegChange::kDeleteKey) return;
+  if (nodes_.empty()) nodes_.emplace_back();
+  std::size_t node = 0;
+  for (std::size_t n = 0; n <= c.levels.size(); ++n) {
+    std::string name = n == 0 ? c.root : FoldedLevel(c.levels[n - 1]);
+    auto child = nodes_[node].children.find(name);
+    if (child == nodes_[node].children.end()) {
+      nodes_.emplace_back();
+      child = nodes_[node].children.emplace(std::move(name), nodes_.size() - 1).first;
+    }
+    node = child->second;
+    if (makes && n > 0) nodes_[node].made = count_;
+  }
+  if (!makes) nodes_[node].deleted = count_;
 }
 
 }  // namespace csctl::regfile
