@@ -1557,6 +1557,71 @@ TEST_F(CsctlTest, RegistryValuesAtTheStoresLimitsExportAndImportBack) {
   EXPECT_NE(set.err.find("over 65535 characters"), std::string::npos) << set.err;
 }
 
+// Values other programs wrote that the import refuses (a type CISReg cannot store, a
+// REG_DWORD not of 4 bytes, a NUL inside a string) fail the export, naming them, in both
+// formats: a file holding one would restore nothing at all.
+TEST_F(CsctlTest, AnExportRefusesValuesAnImportWouldRefuse) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  struct Case {
+    unsigned long type;
+    std::string bytes;
+    std::string holds;
+  };
+  const std::vector<Case> cases{
+      {2, std::string("%A%\0", 4), "x holds a value of type 2, which an import cannot"},
+      {11, std::string(8, '\1'), "x holds a value of type 11"},
+      {port::kRegDword, "\1\2\3", "x holds a REG_DWORD of 3 bytes"},
+      {port::kRegSz, std::string("a\0b\0", 4), "x holds a NUL inside a string"},
+  };
+  cstest::TempDir files;
+  const std::string file = files.File("out.reg");
+  for (const Case& c : cases) {
+    port::RegHandle key = nullptr;
+    ASSERT_EQ(
+        port::CreateRegistryKey(port::RootHandle(port::kRegLocalMachine), "Odd", &key, nullptr),
+        port::kRegSuccess);
+    EXPECT_EQ(port::SetRegistryValue(key, "x", c.type, c.bytes.data(), c.bytes.size()),
+              port::kRegSuccess);
+    port::CloseRegistryKey(key);
+    for (const bool regedit4 : {true, false}) {
+      std::vector<std::string> args{"reg", "export", "HKLM\\Odd", "-o", file};
+      if (regedit4) args.push_back("--regedit4");
+      ExpectFailure(Csctl(args), 1, "[HKEY_LOCAL_MACHINE\\Odd] " + c.holds);
+      EXPECT_FALSE(cstest::FileExists(file)) << c.holds;
+    }
+  }
+}
+
+// A dry run shows what the import does when the file's own changes decide whether a key
+// is there: a key deleted and set again, a key created and deleted again.
+TEST_F(CsctlTest, ARegistryImportDryRunDecidesAsTheImport) {
+  SKIP_WITHOUT_REGISTRY_SANDBOX();
+  ExpectOk(Csctl({"reg", "set", "HKLM\\A\\B", "v", "1"}));
+  cstest::TempDir files;
+  const std::string in = files.File("in.reg");
+  cstest::WriteFile(in,
+                    "REGEDIT4\n[-HKLM\\A]\n[HKLM\\a\\b]\n\"w\"=\"2\"\n"
+                    "[HKLM\\C\\D]\n[-HKLM\\c]\n[HKLM\\C]\n");
+  const Result dry = Csctl({"reg", "import", "--dry-run", in});
+  ExpectOk(dry);
+  const Result real = Csctl({"reg", "import", in});
+  ExpectOk(real);
+  EXPECT_EQ(real.out,
+            "delete key HKLM\\A\n"
+            "create key HKLM\\a\\b\n"
+            "set HKLM\\a\\b w (REG_SZ)\n"
+            "create key HKLM\\C\\D\n"
+            "delete key HKLM\\c\n"
+            "create key HKLM\\C\n");
+  std::string would;
+  for (std::size_t at = 0; at < real.out.size();) {
+    const std::size_t end = real.out.find('\n', at) + 1;
+    would += "would " + real.out.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(dry.out, would);
+}
+
 // Names holding line breaks (the import makes them from "\n" and "\r") are written with
 // escapes that read back, in key lines and value names, in both formats.
 TEST_F(CsctlTest, RegistryNamesWithLineBreaksExportAndImportBack) {

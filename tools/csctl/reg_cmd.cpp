@@ -371,8 +371,8 @@ std::string Column(sqlite3_stmt* s, int i) {
 }
 
 // Version 5.00 widens 8-bit names and texts that are not UTF-8; REGEDIT4 keeps them.
-std::string Hint(bool unicode) {
-  return unicode ? " (--regedit4 keeps the stored bytes)" : "";
+std::string Hint(const std::string& fault) {
+  return fault.find(" as UTF-8") != std::string::npos ? " (--regedit4 keeps the stored bytes)" : "";
 }
 
 void Export(const Global& g, const RegOptions& o) {
@@ -413,7 +413,7 @@ void Export(const Global& g, const RegOptions& o) {
       if (const std::string fault = rf::WrittenLevelFault(Column(find.get(), 1), unicode);
           !fault.empty())
         throw Failure(what + ": [" + name + "] holds " + fault +
-                      ", more than an import can store back" + Hint(unicode));
+                      ", more than an import can store back" + Hint(fault));
     }
     // Depth first, parents before children, as the Windows tools write them.
     std::function<void(sqlite3_int64, const std::string&)> walk = [&](sqlite3_int64 key,
@@ -426,12 +426,13 @@ void Export(const Global& g, const RegOptions& o) {
           const std::string valueName = Column(values.get(), 0);
           const auto type = static_cast<unsigned long>(sqlite3_column_int64(values.get(), 1));
           const std::string data = Column(values.get(), 2);
-          // A value another program wrote beyond what an import can store back would make
-          // a file that restores everything but it: refused, so no such backup is made.
+          // A value another program wrote that an import cannot store back would make a
+          // file that restores everything but it, or that the import refuses whole:
+          // refused, so no such backup is made.
           if (const std::string fault = rf::WrittenValueFault(valueName, type, data, unicode);
               !fault.empty())
             throw Failure(what + ": [" + keyName + "] " + ValueLabel(valueName) + " holds " +
-                          fault + ", more than an import can store back" + Hint(unicode));
+                          fault + ", which an import cannot store back" + Hint(fault));
           text += rf::ValueLine(valueName, type, data, unicode) + "\r\n";
         }
         text += "\r\n";
@@ -445,7 +446,7 @@ void Export(const Global& g, const RegOptions& o) {
       for (const auto& [child, childName] : children) {
         if (const std::string fault = rf::WrittenLevelFault(childName, unicode); !fault.empty())
           throw Failure(what + ": [" + keyName + "\\" + childName + "] holds " + fault +
-                        ", more than an import can store back" + Hint(unicode));
+                        ", more than an import can store back" + Hint(fault));
         walk(child, keyName + "\\" + childName);
       }
     };
@@ -482,8 +483,10 @@ void Import(const Global& g, const RegOptions& o) {
   }
   Json list = Json::array();
   std::size_t firstLine = 0, lastLine = 0;
+  rf::PlannedKeys planned;
   for (const rf::RegChange& c : changes) {
-    const bool there = rf::KeyThere(c);
+    const bool there = o.dryRun ? planned.There(c) : rf::KeyThere(c);
+    planned.Note(c);
     std::string shown;
     const char* kind = "";
     switch (c.kind) {

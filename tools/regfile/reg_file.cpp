@@ -6,6 +6,7 @@
 
 #include <cslib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -313,6 +314,11 @@ void ReadKeyName(std::string_view name, std::size_t line, RegChange* change) {
                        "a key over " + std::to_string(kMaxKeyLevels) + " levels below its root");
 }
 
+// The types an import stores back through CISReg, which names no others.
+bool KeptType(unsigned long type) {
+  return type == kSz || type == kBinary || type == kDword || type == kMultiSz;
+}
+
 // The value after '=' of a value line into change (type and stored data).
 void ReadValue(std::string_view v, bool unicode, std::size_t line, RegChange* c) {
   c->type = kSz;
@@ -359,7 +365,7 @@ void ReadValue(std::string_view v, bool unicode, std::size_t line, RegChange* c)
   if (c->type == kSz && !c->data.empty() && c->data.back() == '\0') c->data.pop_back();
   if (c->type == kDword && c->data.size() != 4)
     throw RegFileFault(line, "a REG_DWORD holds 4 bytes");
-  if (c->type != kSz && c->type != kBinary && c->type != kDword && c->type != kMultiSz)
+  if (!KeptType(c->type))
     throw RegFileFault(line, "value type " + std::to_string(c->type) +
                                  " cannot be kept: this registry store keeps strings, dword:, "
                                  "hex: and hex(7): values");
@@ -410,6 +416,13 @@ long DeleteTree(const std::string& root, const std::vector<std::string>& levels)
     }
   }
   return reg.Delete(root.c_str(), &list, CISsamNormal);
+}
+
+// A level as one that compares as the store compares names.
+std::string FoldedLevel(std::string_view level) {
+  std::string out(level);
+  for (char& ch : out) ch = Upper(ch);
+  return out;
 }
 
 }  // namespace
@@ -563,8 +576,13 @@ std::string WrittenValueFault(std::string_view name, unsigned long type, std::st
   const std::string inFile = unicode ? " as UTF-8" : "";
   if (FileText(name, unicode).size() > kMaxValueName)
     return "a value name over " + std::to_string(kMaxValueName) + " characters" + inFile;
+  // What the parser refuses would make a file that restores nothing at all.
+  if (!KeptType(type)) return "a value of type " + std::to_string(type);
+  if (type == kDword && data.size() != 4)
+    return "a REG_DWORD of " + std::to_string(data.size()) + " bytes";
   const bool terminated = !data.empty() && data.back() == '\0';
   if (type == kSz) data = terminated ? data.substr(0, data.size() - 1) : data;
+  if (type == kSz && data.find('\0') != std::string_view::npos) return "a NUL inside a string";
   const std::size_t size =
       type == kSz || type == kMultiSz ? FileText(data, unicode).size() : data.size();
   const std::string fault = ValueSizeFault(type, size);
@@ -611,6 +629,43 @@ long ApplyRegChange(const RegChange& c) {
                                           : "REG_BINARY";
   return reg.Store(c.name.c_str(), c.data.data(), static_cast<unsigned short>(c.data.size()), type,
                    CISsamNormal);
+}
+
+bool PlannedKeys::There(const RegChange& c) const {
+  std::size_t deleted = 0, made = 0, node = 0;
+  // Node 0 stands above the roots; a root's node is its child named by the root.
+  bool known = !nodes_.empty();
+  for (std::size_t n = 0; known && n <= c.levels.size(); ++n) {
+    const auto& children = nodes_[node].children;
+    const auto child = children.find(n == 0 ? c.root : FoldedLevel(c.levels[n - 1]));
+    known = child != children.end();
+    if (!known) break;
+    node = child->second;
+    deleted = std::max(deleted, nodes_[node].deleted);
+    if (n == c.levels.size()) made = nodes_[node].made;
+  }
+  if (made > deleted) return true;
+  if (deleted != 0) return false;
+  return KeyThere(c);
+}
+
+void PlannedKeys::Note(const RegChange& c) {
+  ++count_;
+  const bool makes = c.kind == RegChange::kCreateKey || c.kind == RegChange::kSetValue;
+  if (!makes && c.kind != RegChange::kDeleteKey) return;
+  if (nodes_.empty()) nodes_.emplace_back();
+  std::size_t node = 0;
+  for (std::size_t n = 0; n <= c.levels.size(); ++n) {
+    std::string name = n == 0 ? c.root : FoldedLevel(c.levels[n - 1]);
+    auto child = nodes_[node].children.find(name);
+    if (child == nodes_[node].children.end()) {
+      nodes_.emplace_back();
+      child = nodes_[node].children.emplace(std::move(name), nodes_.size() - 1).first;
+    }
+    node = child->second;
+    if (makes && n > 0) nodes_[node].made = count_;
+  }
+  if (!makes) nodes_[node].deleted = count_;
 }
 
 }  // namespace csctl::regfile

@@ -6,6 +6,7 @@
 #define CSLIB_TOOLS_REGFILE_REG_FILE_H
 
 #include <cstddef>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,7 +82,9 @@ std::string ValueLine(std::string_view name, unsigned long type, std::string_vie
                       bool unicode);
 // Why a key level, or a value (its name, type and stored bytes, a string with its
 // terminator), written in this format would not read back within the store's limits, or
-// "". Version 5.00 may lengthen 8-bit text that is not UTF-8 (read as Latin-1).
+// would not be read back at all (a type the store does not keep, a REG_DWORD not of 4
+// bytes, a NUL inside a string), or "". Version 5.00 may lengthen 8-bit text that is not
+// UTF-8 (read as Latin-1).
 std::string WrittenLevelFault(std::string_view level, bool unicode);
 std::string WrittenValueFault(std::string_view name, unsigned long type, std::string_view data,
                               bool unicode);
@@ -94,6 +97,28 @@ std::string FileBytes(std::string_view text, bool unicode);
 // CISStrErr code; the changes before stay made, and this one may be partly made.
 bool KeyThere(const RegChange& change);
 long ApplyRegChange(const RegChange& change);
+
+// Whether a change's key would be there once the changes before it are made, without
+// making them: a dry run decides as the import itself does, which asks the store after
+// each change. Keys compare as the store compares them (ASCII letters in either case).
+class PlannedKeys {
+ public:
+  // From the changes noted before; the store is asked when none of them decides.
+  bool There(const RegChange& change) const;
+  // Notes a change as made.
+  void Note(const RegChange& change);
+
+ private:
+  // A key the changes named: the last change (numbered from 1) that made it, or a key
+  // below it, there, and the last that deleted it with everything below it. Kept as a
+  // tree, so that deep keys cost their levels once rather than every path to them.
+  struct Node {
+    std::map<std::string, std::size_t> children;  // upper-case level, node index
+    std::size_t made = 0, deleted = 0;
+  };
+  std::vector<Node> nodes_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace csctl::regfile
 
