@@ -190,11 +190,12 @@ void Drain(State& s) {
       for (const Use& use : u->second) {
         const auto d = s.dirs.find(use.dir);
         if (d == s.dirs.end()) continue;
-        if (use.file)
-          d->second.epoch = ++s.counter;
-        else if (self || (!use.child.empty() && use.child == name))
-          d->second.stale = true;  // the path may lead elsewhere now
-        else if (use.child.empty())
+        // A file's own watch, or a watched directory's content, moves the epoch; an
+        // event on a name the path goes through means the path may lead elsewhere now.
+        const bool on_path = !use.file && (self || (!use.child.empty() && use.child == name));
+        if (on_path)
+          d->second.stale = true;
+        else if (use.file || use.child.empty())
           d->second.epoch = ++s.counter;
       }
       // The kernel has dropped the watch: a file's, once the file is gone, is pruned

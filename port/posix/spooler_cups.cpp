@@ -53,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kWaitSliceSeconds = 0.5;
 // What is read of an answer left unfinished before the connection is made afresh
 // instead (a PPD beyond its driver line, a 404 page).
-constexpr std::size_t kDrainBytes = 64 * 1024;
+constexpr std::size_t kDrainBytes = std::size_t{64} * 1024;
 // The part of one PPD line kept for reading: PPD lines are at most 255 characters.
 constexpr std::size_t kPpdLineRoom = 4096;
 

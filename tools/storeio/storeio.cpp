@@ -19,7 +19,7 @@ namespace {
 namespace ini = cslib::port::ini;
 
 // A member name that stands for a name given in hex: no name holds a zero byte.
-const std::string kHexName("\0hex:", 5);
+constexpr std::string_view kHexName("\0hex:", 5);
 
 std::string Where(const std::string& section, const std::string& key) {
   return "[" + section + "] " + key;
@@ -68,7 +68,7 @@ bool StoreReaches(std::string_view section, std::string_view key) {
 
 std::string JsonName(const std::string& name) {
   if (IsUtf8(name) && !HasNul(name)) return name;
-  return kHexName + Hex(name);
+  return std::string(kHexName) + Hex(name);
 }
 
 // What the store refuses in a section name (trimmed), or empty when it takes it.
