@@ -15,6 +15,7 @@
 #include "port/environment.h"
 #include "port/profile.h"
 #include "storeio.h"
+#include "tools/bytes_text.h"
 
 namespace csctl {
 namespace {
@@ -50,7 +51,7 @@ std::string ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = storeio::Utf8Sequence(text, i);
+    const std::size_t n = Utf8Sequence(text, i);
     if (n > 0) {
       out.append(text.substr(i, n));
       i += n;
@@ -108,28 +109,18 @@ unsigned long ParseNumber(const std::string& text, unsigned long max, const char
 }
 
 std::vector<unsigned char> ParseHex(const std::string& text) {
-  std::vector<unsigned char> bytes;
-  int high = -1;
-  for (char c : text) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) {
-      // Separators may stand between bytes only, never inside one.
-      if ((c == ' ' || c == ':' || c == '-') && high < 0) continue;
+  std::string bytes;
+  switch (DecodeHex(text, &bytes)) {
+    case HexDecoded::kBytes:
+      break;
+    case HexDecoded::kNotHex:
       throw UsageError("--bytes: '" + text + "' is not a hex byte string");
-    }
-    if (high < 0) {
-      high = d;
-    } else {
-      bytes.push_back(static_cast<unsigned char>(high * 16 + d));
-      high = -1;
-    }
+    case HexDecoded::kOddDigits:
+      throw UsageError("--bytes: '" + text + "' has an odd number of hex digits");
+    case HexDecoded::kNoBytes:
+      throw UsageError("--bytes: no bytes given");
   }
-  if (high >= 0) throw UsageError("--bytes: '" + text + "' has an odd number of hex digits");
-  if (bytes.empty()) throw UsageError("--bytes: no bytes given");
-  return bytes;
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 std::string Hex(const unsigned char* data, std::size_t count) {

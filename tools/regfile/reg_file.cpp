@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "tools/bytes_text.h"
+
 namespace csctl::regfile {
 namespace {
 
@@ -33,33 +35,6 @@ bool SameName(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (Upper(a[i]) != Upper(b[i])) return false;
   return true;
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when there is none (overlong
-// forms and surrogates are none).
-std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  std::size_t n = 0;
-  unsigned char lowest = 0x80, highest = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lowest = 0xA0;
-    if (c == 0xED) highest = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lowest = 0x90;
-    if (c == 0xF4) highest = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size() || byte(i + 1) < lowest || byte(i + 1) > highest) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return n;
 }
 
 // UTF-16 code units of 8-bit text: UTF-8 where it is valid, any other byte as Latin-1.

@@ -12,6 +12,7 @@
 
 #include "csxtor/src/cislimits.h"
 #include "port/common/ini.h"
+#include "tools/bytes_text.h"
 
 namespace csctl::storeio {
 namespace {
@@ -33,28 +34,10 @@ bool HasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// Hex digits, two a byte, with ' ', ':' or '-' allowed between bytes (as `store set
-// --bytes` takes them). Empty when the text holds no whole bytes or anything else.
+// Hex digits as bytes; empty when they are not whole bytes and nothing else.
 std::optional<std::string> DecodeHex(std::string_view text) {
   std::string bytes;
-  int high = -1;
-  for (const char c : text) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) {
-      if ((c == ' ' || c == ':' || c == '-') && high < 0) continue;
-      return std::nullopt;
-    }
-    if (high < 0) {
-      high = d;
-    } else {
-      bytes += static_cast<char>(high * 16 + d);
-      high = -1;
-    }
-  }
-  if (high >= 0 || bytes.empty()) return std::nullopt;
+  if (csctl::DecodeHex(text, &bytes) != csctl::HexDecoded::kBytes) return std::nullopt;
   return bytes;
 }
 
@@ -304,33 +287,6 @@ std::vector<ImportEntry> ParseJson(const std::string& text) {
 }
 
 }  // namespace
-
-std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  std::size_t n = 0;
-  unsigned char lowest = 0x80;
-  unsigned char highest = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lowest = 0xA0;
-    if (c == 0xED) highest = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lowest = 0x90;
-    if (c == 0xF4) highest = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  if (byte(i + 1) < lowest || byte(i + 1) > highest) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return n;
-}
 
 bool IsUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

@@ -42,8 +42,6 @@ class StoreError : public std::runtime_error {
   bool hasCode_;
 };
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when there is none.
-std::size_t Utf8Sequence(std::string_view text, std::size_t i);
 bool IsUtf8(std::string_view text);
 
 // Lower-case hex of the bytes, two digits each.
