@@ -23,6 +23,13 @@ namespace cslib_fuzz {
 #define FUZZ_CHECK(condition) \
   ((condition) ? (void)0 : ::cslib_fuzz::Fail(#condition, __FILE__, __LINE__))
 
+// The text in ASCII upper case: the store and registry match names that way.
+inline std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 // Undoes the script escapes: \n \r \t \0 \\ \| and \xHH; anything else stands as it is.
 inline std::string Unescape(std::string_view s) {
   auto hex = [](char c) -> int {

@@ -17,14 +17,9 @@
 #include "tools/regfile/reg_file.h"
 
 namespace rf = csctl::regfile;
+using cslib_fuzz::Upper;
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 struct Value {
   std::string name;

@@ -19,14 +19,9 @@
 #include "fuzz_support.h"
 
 using cslib_fuzz::Op;
+using cslib_fuzz::Upper;
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 struct Value {
   bool text = false;  // a string value (stored through the text call)
