@@ -464,6 +464,32 @@ TEST_F(ProfileTest, EightWritersOfOneKeyAllGetThrough) {
   EXPECT_EQ(content, fixture + "[s]\nk=" + last + "\n[after]\nz=1\n");
 }
 
+// A holder that lets go without telling the waiters (another program's lock, a writer
+// that died) still hands the lock on to them, not only when their bound is up: the
+// lock is never left idle while someone waits. (The margin is two orders of magnitude:
+// a waiter looks again every few tens of milliseconds.)
+TEST_F(ProfileTest, LockReleasedUnannouncedReachesItsWaiter) {
+  ASSERT_TRUE(Put("s", "k", "first"));
+  cstest::HeldLock lock(WinFile(".test.ini.lock"));
+  ASSERT_TRUE(lock.locked());
+  cslib::port::SetProfileLockWaitForTesting(6000);
+  std::atomic<bool> done{false};
+  bool written = false;
+  std::thread writer([&] {
+    written = Put("s", "k", "second");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "wrote past a held lock";
+  lock.Release();
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "the waiter slept through the release";
+  writer.join();
+  cslib::port::SetProfileLockWaitForTesting(0);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Get("s", "k"), "second");
+}
+
 TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
   // A file large enough that writing it takes a while, so kills land mid-write.
   std::string fixture = "[keep]\n";
