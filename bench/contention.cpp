@@ -8,6 +8,7 @@
 #include <cslib.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,10 +44,15 @@ struct Result {
 };
 
 bool ReadAll(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok) {
+    out->resize(static_cast<std::size_t>(st.st_size));
+    ok = ::read(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 // The floor's replacement of one file: its new bytes written to a temporary beside

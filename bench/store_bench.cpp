@@ -9,6 +9,7 @@
 #include <cslib.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +96,20 @@ void BM_DurableFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableFloor)->Apply(FixedLoop);
 
+// The whole file at path in one read, as the least a writer must do; false when it
+// cannot be read.
+bool ReadWhole(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok) {
+    out->resize(static_cast<std::size_t>(st.st_size));
+    ok = ::read(fd, out->data(), out->size()) == static_cast<ssize_t>(out->size());
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 // A database of `entries` keys (about 50 bytes each: 100,000 make 5 MB) written
 // directly, with the key the writes change at its end.
 std::string BigDatabase(const ScratchWindir& windir, long entries) {
@@ -145,9 +160,8 @@ void BM_DurableFloorBig(benchmark::State& state) {
   const std::string temp = windir.path() + "/.QZFMRC15.INI.floor";
   bool flip = false;
   for (auto _ : state) {
-    std::ifstream in(target, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t at = bytes.find("\nKey=");
+    std::string bytes;
+    const std::size_t at = ReadWhole(target, &bytes) ? bytes.find("\nKey=") : std::string::npos;
     if (at == std::string::npos) {
       state.SkipWithError("key lost");
       return;
