@@ -32,6 +32,19 @@ class WarmFile {
   ScratchWindir windir_;
 };
 
+// A read from a file that does not exist (settings not written yet); the first read
+// records the key in the section map.
+void BM_ProfileStringNoFile(benchmark::State& state) {
+  ScratchWindir windir;
+  char buffer[64];
+  CISGetPrivateProfileString("Bench", "Key", "", buffer, sizeof buffer, kFile);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the map it recorded ages
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        CISGetPrivateProfileString("Bench", "Key", "", buffer, sizeof buffer, kFile));
+}
+BENCHMARK(BM_ProfileStringNoFile)->Apply(FixedLoop);
+
 void BM_ProfileString(benchmark::State& state) {
   WarmFile file;
   char buffer[64];

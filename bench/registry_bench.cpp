@@ -88,6 +88,19 @@ void BM_PortQueryOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PortQueryOnly);
 
+// A read of a value while the database does not exist yet (a driver's first run, say):
+// the answer should come from the directory watch, as a warm read's does.
+void BM_PortQueryNoDatabase(benchmark::State& state) {
+  ScratchWindir none;
+  char buffer[64];
+  for (auto _ : state) {
+    unsigned long size = sizeof buffer;
+    benchmark::DoNotOptimize(port::QueryRegistryValue(port::RootHandle(port::kRegLocalMachine),
+                                                      "Missing", nullptr, buffer, &size));
+  }
+}
+BENCHMARK(BM_PortQueryNoDatabase)->Apply(FixedLoop);
+
 // The store's warm read of one key among 1,000, the registry's read is compared with:
 // measured in this program too, so that the two are taken side by side.
 void BM_RegAnchorRetrieveStr(benchmark::State& state) {

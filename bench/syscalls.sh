@@ -28,6 +28,9 @@ operations=(
   "durable floor (write, fdatasync, rename)|store_bench|BM_DurableFloor|20|60"
   "MoveSection, 200 entries|typed_bench|BM_MoveSection|1|3"
   "warm CISReg string Retrieve|registry_bench|BM_CISRegRetrieveString|100|300"
+  "registry read, no database yet|registry_bench|BM_PortQueryNoDatabase|100|300"
+  "CISGetPrivateProfileString, no file yet|profile_bench|BM_ProfileStringNoFile|100|300"
+  "RetrieveStr, no database yet|store_bench|BM_RetrieveStrNoDatabase|100|300"
 )
 
 # count <program> <benchmark> <loop> <out>: strace's summary, one "calls name" a line.

@@ -422,6 +422,74 @@ TEST_F(ProfileTest, ConcurrentWritersInProcessesAndThreadsLoseNothing) {
   EXPECT_EQ(ReadFile(file_).rfind("; shared\n[s]\n", 0), 0u);
 }
 
+constexpr int kOneKeyWrites = 150;
+
+// args: the file, the process's number, a Signal's token. Once told to start, stores
+// [s] k kOneKeyWrites times, each value naming the process and the write; the writes
+// that failed are its result.
+CSTEST_CHILD_BODY(OneKeyWriter) {
+  const std::string& file = args.at(0);
+  cstest::Signal::Send(args.at(2));
+  int failures = 0;
+  for (int i = 0; i < kOneKeyWrites; ++i) {
+    const std::string value = "p" + args.at(1) + "w" + std::to_string(i);
+    if (!ProfileWriteString("s", "k", value.c_str(), file.c_str())) ++failures;
+  }
+  return failures;
+}
+
+// Every writer of one key waits its turn however many wait: none gives up at the lock's
+// bound, the other entries stay as they were, and the value left is one writer's last.
+TEST_F(ProfileTest, EightWritersOfOneKeyAllGetThrough) {
+  constexpr int kProcesses = 8;
+  std::string fixture = "; kept\n[before]\n";
+  for (int i = 0; i < 300; ++i) fixture += "e" + std::to_string(i) + "=some value\n";
+  WriteFile(file_, fixture + "[s]\nk=start\n[after]\nz=1\n");
+  std::vector<std::unique_ptr<Child> > children;
+  std::vector<std::unique_ptr<cstest::Signal> > started;
+  for (int p = 0; p < kProcesses; ++p) {
+    started.push_back(std::make_unique<cstest::Signal>());
+    children.push_back(std::make_unique<Child>(
+        "OneKeyWriter", cstest::ChildArgs{file_, std::to_string(p), started.back()->Token()}));
+  }
+  for (auto& s : started) ASSERT_TRUE(s->Receive());
+  for (auto& c : children) EXPECT_EQ(c->WaitFor(300), 0) << "writes failed";
+  const std::string content = ReadFile(file_);
+  const std::string last = Get("s", "k");
+  bool some_writers_last = false;
+  for (int p = 0; p < kProcesses; ++p)
+    some_writers_last = some_writers_last ||
+                        last == "p" + std::to_string(p) + "w" + std::to_string(kOneKeyWrites - 1);
+  EXPECT_TRUE(some_writers_last) << last;
+  EXPECT_EQ(content, fixture + "[s]\nk=" + last + "\n[after]\nz=1\n");
+}
+
+// A holder that lets go without telling the waiters (another program's lock, a writer
+// that died) still hands the lock on to them, not only when their bound is up: the
+// lock is never left idle while someone waits. (The margin is two orders of magnitude:
+// a waiter looks again every few tens of milliseconds.)
+TEST_F(ProfileTest, LockReleasedUnannouncedReachesItsWaiter) {
+  ASSERT_TRUE(Put("s", "k", "first"));
+  cstest::HeldLock lock(WinFile(".test.ini.lock"));
+  ASSERT_TRUE(lock.locked());
+  cslib::port::SetProfileLockWaitForTesting(6000);
+  std::atomic<bool> done{false};
+  bool written = false;
+  std::thread writer([&] {
+    written = Put("s", "k", "second");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "wrote past a held lock";
+  lock.Release();
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "the waiter slept through the release";
+  writer.join();
+  cslib::port::SetProfileLockWaitForTesting(0);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Get("s", "k"), "second");
+}
+
 TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
   // A file large enough that writing it takes a while, so kills land mid-write.
   std::string fixture = "[keep]\n";

@@ -368,6 +368,58 @@ TEST_F(RegistryPort, AReplacedOrRemovedDatabaseIsSeenByTheNextRead) {
 #endif
 }
 
+CSTEST_CHILD_BODY(MakeLateValue) {
+  Key k;
+  if (CreateRegistryKey(kMachine, "Late", k.out(), nullptr) != kRegSuccess) return 1;
+  return SetString(k.get(), "v", "made") == kRegSuccess ? 0 : 2;
+}
+
+// Reads that found no database (and are then answered without looking again) see one
+// made afterwards at the next read, however it came: made by another process where
+// there was no registry folder, or beside an empty folder, or a whole folder renamed
+// into place.
+TEST_F(RegistryPort, ADatabaseMadeAfterReadsFoundNoneIsSeenAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the database files of the Linux stand-in";
+#else
+  namespace fs = std::filesystem;
+  const auto read = [] {
+    Key k;
+    const long rc = OpenRegistryKey(kMachine, "Late", k.out());
+    return rc == kRegSuccess ? GetString(k.get(), "v") : "open: " + std::to_string(rc);
+  };
+  const std::string missing = "open: " + std::to_string(kRegFileNotFound);
+  const auto missing_twice = [&] {
+    unsigned long size = 0;
+    for (int i = 0; i < 2; ++i)
+      if (QueryRegistryValue(kMachine, "v", nullptr, nullptr, &size) == kRegSuccess) return false;
+    return read() == missing && read() == missing;
+  };
+  const auto remove_database = [&] { fs::remove_all(WinFile("registry")); };
+
+  ASSERT_FALSE(fs::exists(WinFile("registry")));
+  ASSERT_TRUE(missing_twice());
+  ASSERT_EQ(Child("MakeLateValue", {}).Wait(), 0);
+  EXPECT_EQ(read(), "made") << "no registry folder before";
+
+  remove_database();
+  fs::create_directory(WinFile("registry"));
+  ASSERT_TRUE(missing_twice());
+  ASSERT_EQ(Child("MakeLateValue", {}).Wait(), 0);
+  EXPECT_EQ(read(), "made") << "an empty registry folder before";
+
+  cstest::TempDir other;
+  {
+    ScopedEnv windir("CSLIB_WINDIR", other.path().c_str());
+    ASSERT_EQ(Child("MakeLateValue", {}).Wait(), 0);
+  }
+  remove_database();
+  ASSERT_TRUE(missing_twice());
+  fs::rename(other.File("registry"), WinFile("registry"));
+  EXPECT_EQ(read(), "made") << "a registry folder renamed into place";
+#endif
+}
+
 // The Windows directory reached through a chain of links: switching a link in the
 // middle of the chain brings the other registry from the next read on.
 TEST_F(RegistryPort, ALinkSwitchedAnywhereOnTheWayToTheDatabaseIsSeen) {

@@ -5,7 +5,14 @@
 // Beside each INI file NAME lives a hidden lock file `.NAME.lock` (a shorter name with a
 // hash for names near the file system's limit). Writers flock it for the whole
 // read-modify-write (waiting at most kLockWaitMs) and, once the new file is renamed
-// into place, bump the 64-bit generation counter it holds; readers map that counter. A
+// into place, bump the 64-bit generation counter it holds; readers map that counter.
+// A writer that finds the lock taken sleeps in the kernel on a second word of the lock
+// file, the release count, which every holder moves and wakes as it lets go: waiters
+// are woken at each release, as a blocking flock would wake them, yet the wait stays
+// bounded without a signal or a thread of the library's own (a host's signal handling
+// is left alone). A holder that dies releases its flock without a wake; its waiters
+// look again every kRecheckNs. A third word counts waiters, so a release nobody waits
+// for costs no wake-up call. A
 // cached copy is used only when the counter is unchanged, the copy is older than one
 // timestamp tick, and either the directory's change epoch (port/posix/dirwatch.h) has
 // not moved or the file's identity (device, inode, size, mtime, ctime) is what it was.
@@ -74,6 +81,16 @@ constexpr std::int64_t kCoarseTickNs = 3'000'000'000;
 // How long a writer waits for a file's lock held by someone else before it fails.
 constexpr int kLockWaitMs = 10'000;
 std::atomic<int> lock_wait_ms{kLockWaitMs};
+// How often a waiter looks at the lock without a wake-up: a holder that died, or one
+// that does not move the release count, lets go unannounced.
+constexpr std::int64_t kRecheckNs = 20'000'000;
+
+// The words of a lock file: the generation readers compare, the release count waiting
+// writers sleep on, and how many writers wait.
+constexpr std::size_t kGenerationWord = 0;
+constexpr std::size_t kReleaseWord = 1;
+constexpr std::size_t kWaitingWord = 2;
+constexpr std::size_t kLockWords = 3;
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -187,6 +204,7 @@ struct HeldLock {
   HeldLock* next;
   HeldLock* prev;
 };
+using LockWordsPtr = std::shared_ptr<SharedWords>;
 std::mutex& HeldMutex() {
   static std::mutex m;
   return m;
@@ -199,6 +217,10 @@ class HeldLockScope {
   ~HeldLockScope() {
     if (node_.fd < 0) return;
     ::flock(node_.fd, LOCK_UN);
+    if (words_ && locked_) {
+      words_->Add(kReleaseWord, 1);
+      if (words_->Load(kWaitingWord) != 0) words_->WakeAll(kReleaseWord);
+    }
     std::lock_guard<std::mutex> guard(HeldMutex());
     if (node_.prev)
       node_.prev->next = node_.next;
@@ -217,31 +239,64 @@ class HeldLockScope {
     held_locks = &node_;
   }
 
- private:
-  HeldLock node_{-1, nullptr, nullptr};
-};
+  // The lock file's words, when mapped: the release is announced there.
+  void SetWords(LockWordsPtr words) { words_ = std::move(words); }
+  SharedWords* words() const { return words_.get(); }
 
-// Waits for the exclusive lock, at most lock_wait_ms; false (errno ETIMEDOUT) after.
-bool LockExclusive(int fd) {
-  const std::int64_t deadline =
-      Now(CLOCK_MONOTONIC) + std::int64_t{lock_wait_ms.load()} * 1'000'000;
-  std::int64_t pause = 1'000'000;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    const std::int64_t left = deadline - Now(CLOCK_MONOTONIC);
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    const std::int64_t wait = pause < left ? pause : left;
-    const struct timespec ts = {static_cast<time_t>(wait / 1'000'000'000),
-                                static_cast<long>(wait % 1'000'000'000)};
-    ::nanosleep(&ts, nullptr);
-    if (pause < 32'000'000) pause *= 2;
+  // Waits for the exclusive lock, at most lock_wait_ms; false (errno ETIMEDOUT) after.
+  bool Lock() {
+    locked_ = LockExclusive();
+    return locked_;
   }
-}
+
+ private:
+  bool TryLock() const {
+    for (;;) {
+      if (::flock(node_.fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  bool LockExclusive() const {
+    if (TryLock()) return true;
+    if (errno != EWOULDBLOCK) return false;
+    const std::int64_t deadline =
+        Now(CLOCK_MONOTONIC) + std::int64_t{lock_wait_ms.load()} * 1'000'000;
+    SharedWords* const words = words_.get();
+    if (words) words->Add(kWaitingWord, 1);
+    bool got = false;
+    for (;;) {
+      // Read before the attempt: a release after a failed attempt has moved it, and
+      // the wait then returns at once.
+      const std::uint64_t releases = words ? words->Load(kReleaseWord) : 0;
+      if (TryLock()) {
+        got = true;
+        break;
+      }
+      if (errno != EWOULDBLOCK) break;
+      const std::int64_t left = deadline - Now(CLOCK_MONOTONIC);
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      if (words) {
+        words->WaitWhile(kReleaseWord, releases, left < kRecheckNs ? left : kRecheckNs);
+      } else {
+        // A lock file too short for the words (made by an older writer, until a holder
+        // gives it room): looked at often, as nothing announces its release.
+        const std::int64_t pause = left < 1'000'000 ? left : 1'000'000;
+        const struct timespec ts = {0, static_cast<long>(pause)};
+        ::nanosleep(&ts, nullptr);
+      }
+    }
+    if (words) words->Add(kWaitingWord, ~std::uint64_t{0});
+    return got;
+  }
+
+  HeldLock node_{-1, nullptr, nullptr};
+  LockWordsPtr words_;
+  bool locked_ = false;
+};
 
 using DocPtr = ProfileDocument;
 using WordsPtr = std::shared_ptr<const SharedWords>;
@@ -250,10 +305,12 @@ using WordsPtr = std::shared_ptr<const SharedWords>;
 // lock protects: the caller, root, the file's owner, a member of the file's group when
 // the group may write it, anyone when everybody may. A missing file trusts only the
 // caller and root.
-int OpenLock(const std::string& path, int flags, const Stamp& protects) {
+int OpenLock(const std::string& path, int flags, const Stamp& protects,
+             struct stat* opened = nullptr) {
   const int fd = OpenSideFile(path.c_str(), flags, 0600, kAnyOwner);
   if (fd < 0) return -1;
-  struct stat st;
+  struct stat own;
+  struct stat& st = opened ? *opened : own;
   const uid_t me = ::geteuid();
   bool trusted = ::fstat(fd, &st) == 0 && (st.st_uid == me || st.st_uid == 0);
   if (!trusted && protects.exists)
@@ -272,6 +329,45 @@ WordsPtr MapGeneration(const std::string& lock_path, const Stamp& protects) {
   if (!fd.ok()) return nullptr;
   auto words = std::make_shared<SharedWords>();
   if (!words->Map(fd.get(), 1, false)) return nullptr;
+  return words;
+}
+
+// Lock files' words as this process mapped them, by the lock file's path and identity,
+// read and changed under HeldMutex. A mapping stays for the process's life, one page
+// for each lock file written.
+struct LockWordsEntry {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  LockWordsPtr words;
+};
+Forever<std::unordered_map<std::string, LockWordsEntry>> lock_words;
+
+// The words of the lock file at path, open at `held` with identity `st`. Mapped
+// through a descriptor of their own: a mapping of the flocked one would keep its lock
+// alive in a child forked meanwhile. A `holder` (the caller holds the lock) gives a
+// file too short for them room first; others take them only once there is room, so
+// nobody's atomic update is ever written over. Null when they cannot be had.
+LockWordsPtr LockWordsOf(const std::string& path, int held, const struct stat& st, bool holder,
+                         const Stamp& protects) {
+  {
+    std::lock_guard<std::mutex> guard(HeldMutex());
+    const auto it = lock_words.value.find(path);
+    if (it != lock_words.value.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+      return it->second.words;
+  }
+  struct stat mine;
+  Fd fd(OpenLock(path, O_RDWR, protects, &mine));
+  if (!fd.ok() || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino) return nullptr;
+  auto words = std::make_shared<SharedWords>();
+  if (!words->Map(fd.get(), kLockWords, true) &&
+      (!holder || !AllocateSideFile(held, kLockWords * sizeof(std::uint64_t)) ||
+       !words->Map(fd.get(), kLockWords, true)))
+    return nullptr;
+  std::lock_guard<std::mutex> guard(HeldMutex());
+  LockWordsEntry& entry = lock_words.value[path];
+  entry.dev = st.st_dev;
+  entry.ino = st.st_ino;
+  entry.words = words;
   return words;
 }
 
@@ -563,16 +659,23 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
 
   Fd lock;
   HeldLockScope held;  // ends before lock: released and unregistered, then closed
+  struct stat lock_stat;
   {
     std::lock_guard<std::mutex> opening(HeldMutex());
-    lock.Reset(OpenLock(names.lock, O_RDWR | O_CREAT | O_EXCL, before));
-    if (!lock.ok() && errno == EEXIST) lock.Reset(OpenLock(names.lock, O_RDWR, before));
+    lock.Reset(OpenLock(names.lock, O_RDWR, before, &lock_stat));
+    if (!lock.ok() && errno == ENOENT)
+      lock.Reset(OpenLock(names.lock, O_RDWR | O_CREAT | O_EXCL, before, &lock_stat));
+    if (!lock.ok() && errno == EEXIST) lock.Reset(OpenLock(names.lock, O_RDWR, before, &lock_stat));
     if (!lock.ok()) return false;
     held.Register(lock.get());
   }
-  if (!LockExclusive(lock.get())) return false;
-  // Real blocks for the counter before anybody maps it: a full disk fails here.
-  if (!AllocateSideFile(lock.get(), sizeof(std::uint64_t))) return false;
+  held.SetWords(LockWordsOf(names.lock, lock.get(), lock_stat, false, before));
+  if (!held.Lock()) return false;
+  // Real blocks for the words before anybody maps them: a full disk fails here.
+  if (!held.words()) {
+    held.SetWords(LockWordsOf(names.lock, lock.get(), lock_stat, true, before));
+    if (!held.words() && !AllocateSideFile(lock.get(), sizeof(std::uint64_t))) return false;
+  }
 
   DocPtr current;
   Stamp old;
@@ -607,7 +710,10 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   }
   // Readers compare the file too; a counter that cannot be moved costs them nothing
   // but a stat.
-  BumpGeneration(lock.get());
+  if (held.words())
+    held.words()->Add(kGenerationWord, 1);
+  else
+    BumpGeneration(lock.get());
 
   // The copy this process held is dropped rather than replaced by a parse of the new
   // content: the old and the new parsed forms side by side would cost twice the file's

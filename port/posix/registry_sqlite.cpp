@@ -827,11 +827,45 @@ class Registry {
       // The file was removed (or replaced) under us: its connection is of no use.
       dbs_.erase(it);
     }
+    // A file found missing is missing still while the directory where it (or the
+    // first folder on the way to it) would appear has not changed.
+    if (create) {
+      absent_.erase(path);
+    } else {
+      const auto gone = absent_.find(path);
+      if (gone != absent_.end()) {
+        const std::uint64_t epoch = DirectoryWatcher::ForRegistry().Epoch(gone->second.dir);
+        if (epoch != 0 && epoch == gone->second.epoch) {
+          *missing = true;
+          return nullptr;
+        }
+        absent_.erase(gone);
+      }
+    }
     Connection c;
     c.dir = DirectoryOf(path);
-    c.epoch = DirectoryWatcher::ForRegistry().Epoch(c.dir);
+    // The directory nearest the file that exists, and the first name below it on the
+    // file's way, which was missing before the epoch was taken if it is missing after.
+    std::string appears = path;
+    std::string watched = c.dir;
+    if (!create) {
+      struct stat st;
+      while (watched.size() > 1 && ::stat(watched.c_str(), &st) != 0 && errno == ENOENT) {
+        appears = watched;
+        watched = DirectoryOf(watched);
+      }
+    }
+    const std::uint64_t watched_epoch = DirectoryWatcher::ForRegistry().Epoch(watched);
+    c.epoch = watched == c.dir ? watched_epoch : 0;
     c.db = Database::Open(path, create, missing);
-    if (!c.db) return nullptr;
+    if (!c.db) {
+      struct stat st;
+      if (*missing && watched_epoch != 0 && ::lstat(appears.c_str(), &st) != 0 && errno == ENOENT) {
+        if (absent_.size() >= 16) absent_.clear();
+        absent_[path] = Absent{watched, watched_epoch};
+      }
+      return nullptr;
+    }
     c.linked = IsLink(path);
     if (dbs_.size() >= 16) DropVanished();
     std::shared_ptr<Database> d = c.db;
@@ -881,6 +915,7 @@ class Registry {
     generation_ = now;
     for (auto& entry : dbs_) inherited_.push_back(std::move(entry.second.db));
     dbs_.clear();
+    absent_.clear();
   }
 
   // Closes the connections whose file no longer exists, so that a process working in
@@ -906,6 +941,13 @@ class Registry {
     bool linked = false;  // the path is a link: always checked through the file
   };
   std::unordered_map<std::string, Connection> dbs_;
+  // Database files found missing: the directory their arrival would change, and its
+  // epoch when they were looked for.
+  struct Absent {
+    std::string dir;
+    std::uint64_t epoch = 0;
+  };
+  std::unordered_map<std::string, Absent> absent_;
   std::vector<std::shared_ptr<Database>> inherited_;
   HandleSlots<OpenKey> handles_;
   static Forever<Registry> the_;

@@ -1,10 +1,14 @@
 // Side files: opened without following links or waiting on FIFOs, checked for type,
-// link count and owner; words in them backed by real blocks before they are mapped.
+// link count and owner; words in them backed by real blocks before they are mapped, and
+// waited on with the kernel's futex (Linux).
 #include "port/posix/sidefile.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -114,6 +118,31 @@ bool SharedWords::Map(int fd, std::size_t count, bool writable) noexcept {
   words_ = static_cast<std::uint64_t*>(p);
   count_ = count;
   return true;
+}
+
+namespace {
+
+// The futex word inside a 64-bit word: its low half, whatever the byte order. A shared
+// (not private) futex on a file mapping is keyed by the file's page, so waiters and
+// wakers in different processes meet there.
+std::uint32_t* LowHalf(std::uint64_t* word) {
+  std::uint32_t* half = reinterpret_cast<std::uint32_t*>(word);
+  return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? half + 1 : half;
+}
+
+}  // namespace
+
+void SharedWords::WaitWhile(std::size_t i, std::uint64_t seen, std::int64_t ns) noexcept {
+  if (ns <= 0) return;
+  const struct timespec ts = {static_cast<time_t>(ns / 1'000'000'000),
+                              static_cast<long>(ns % 1'000'000'000)};
+  // EAGAIN (the word moved), EINTR and ETIMEDOUT all send the caller back to look.
+  ::syscall(SYS_futex, LowHalf(&words_[i]), FUTEX_WAIT, static_cast<std::uint32_t>(seen), &ts,
+            nullptr, 0);
+}
+
+void SharedWords::WakeAll(std::size_t i) noexcept {
+  ::syscall(SYS_futex, LowHalf(&words_[i]), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace cslib::port

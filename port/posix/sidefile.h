@@ -69,6 +69,12 @@ class SharedWords {
   void Store(std::size_t i, std::uint64_t v) noexcept {
     __atomic_store_n(&words_[i], v, __ATOMIC_SEQ_CST);
   }
+  // Sleeps while the low 32 bits of word i still equal those of `seen`, at most `ns`
+  // nanoseconds; a Wake on the word by any process that maps the same file ends it.
+  // Returns at once when the word moved already. Only for a writable mapping.
+  void WaitWhile(std::size_t i, std::uint64_t seen, std::int64_t ns) noexcept;
+  // Ends every WaitWhile on word i, in every process.
+  void WakeAll(std::size_t i) noexcept;
   // Raises word i to v unless it holds more already.
   void StoreMax(std::size_t i, std::uint64_t v) noexcept {
     std::uint64_t seen = Load(i);
