@@ -17,6 +17,9 @@ namespace cslib::port {
 struct DeviceEntry {
   std::string name;   // the printer's name, as the provider spells it
   std::string value;  // driver, comma, port text (one port or a comma-separated pool)
+  // The printer's "Printer Model Name" as ModelSource() would give it, read in the same
+  // query as the list; meaningful only when ModelSource() is not null.
+  std::string model;
 };
 
 class Devices {
@@ -29,6 +32,10 @@ class Devices {
   // The port text of the printer called name, for a printer object given no port.
   // kNotThere when the provider gives no port for it.
   virtual SpoolerAnswer PortOf(const char* name, std::string* port) = 0;
+  // The spooler whose model names List puts in each entry's model, so that a caller
+  // listing printers with their models asks once instead of opening every printer; null
+  // when the entries carry none.
+  virtual Spooler* ModelSource() { return nullptr; }
 };
 
 // WIN.INI's [devices] section, read at every call; a name repeated in another case is
@@ -40,7 +47,8 @@ Devices& IniDevices();
 // The CUPS queues (see CupsSpooler for how the scheduler is reached): each queue is
 // one entry, key = queue name, driver = the base name, upper case and without
 // extension, of its PPD's *PCFileName (empty for a queue without a PPD), port = the
-// port text of its device-uri (CupsPortText).
+// port text of its device-uri (CupsPortText), model = its printer-make-and-model (the
+// model source is CupsSpooler()). One query lists every queue, over one connection.
 Devices& CupsDevices();
 
 // The provider of the chosen spooler (SpoolerChoice()).

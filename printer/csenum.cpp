@@ -37,12 +37,29 @@ bool NamesDriver(std::string_view value, std::string_view driver, std::string_vi
   return true;
 }
 
-// Whether the printer called name has model as its model name (the spooler's, else its
-// own name, as a printer identity derives it, at most 63 characters). False with
-// *failed set when the spooler could not be asked.
-bool IsOfModel(const char* name, const char* model, bool* failed) {
+// Whether the provider's entries carry the model names the printer identity would ask
+// the spooler for: then a list with models is one query, not one per printer.
+bool ListCarriesModels(cslib::port::Devices& devices) {
+  const cslib::port::Spooler* source = devices.ModelSource();
+  return source && source == &cslib::port::CurrentSpooler();
+}
+
+// The model name of the listed printer, as a printer identity derives it (the
+// spooler's, else its own name, at most 63 characters), into found (kModelRoom + 1
+// bytes): from the entry when the list carries it, else asked of the spooler.
+PerPrinterErr ModelOf(const cslib::port::DeviceEntry& device, bool listed, char* found) {
+  return listed ? cslib::printer::ListedModelName(device.name.c_str(), device.model, found,
+                                                  cslib::printer::kModelRoom)
+                : cslib::printer::QueryModelName(device.name.c_str(), found,
+                                                 cslib::printer::kModelRoom);
+}
+
+// Whether the listed printer has model as its model name. False with *failed set when
+// the spooler could not be asked.
+bool IsOfModel(const cslib::port::DeviceEntry& device, bool listed, const char* model,
+               bool* failed) {
   char found[cslib::printer::kModelRoom + 1];
-  const PerPrinterErr r = cslib::printer::QueryModelName(name, found, cslib::printer::kModelRoom);
+  const PerPrinterErr r = ModelOf(device, listed, found);
   if (r == PerPrinterErrFailed) *failed = true;
   return r == PerPrinterOk && std::strcmp(found, model) == 0;
 }
@@ -81,14 +98,15 @@ PerPrinterErr Collect(const char* model, const char* driver, CISStringList* name
   const std::string_view driverName(driver ? driver : "", static_cast<std::size_t>(driverLength));
   try {
     // The whole list is read at once, so all entries come from one content.
+    cslib::port::Devices& provider = cslib::port::CurrentDevices();
     std::vector<cslib::port::DeviceEntry> devices;
-    if (cslib::port::CurrentDevices().List(&devices) != cslib::port::SpoolerAnswer::kFound)
-      return PerPrinterErrFailed;
+    if (provider.List(&devices) != cslib::port::SpoolerAnswer::kFound) return PerPrinterErrFailed;
+    const bool listed = ListCarriesModels(provider);
     for (const cslib::port::DeviceEntry& device : devices) {
       std::string_view port;
       if (!NamesDriver(device.value, driverName, &port)) continue;
       bool failed = false;
-      if (!IsOfModel(device.name.c_str(), model, &failed)) {
+      if (!IsOfModel(device, listed, model, &failed)) {
         if (failed) return PerPrinterErrFailed;
         continue;
       }
@@ -154,6 +172,46 @@ PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers, CIS
     for (CISStringList* list : {names, drivers, ports})
       while (list->Count() > 0) list->Replace(nullptr);
   return r;
+}
+
+PerPrinterErr CSForEachPrinter(CSPrinterVisitor visit, void* context) {
+  if (!visit) return PerPrinterErrFailed;
+  struct Printer {
+    std::string name;
+    std::string driver;
+    std::string ports;
+    std::string model;
+  };
+  std::vector<Printer> printers;
+  try {
+    cslib::port::Devices& provider = cslib::port::CurrentDevices();
+    std::vector<cslib::port::DeviceEntry> devices;
+    if (provider.List(&devices) != cslib::port::SpoolerAnswer::kFound) return PerPrinterErrFailed;
+    const bool listed = ListCarriesModels(provider);
+    printers.reserve(devices.size());
+    for (const cslib::port::DeviceEntry& device : devices) {
+      char model[cslib::printer::kModelRoom + 1];
+      const PerPrinterErr r = ModelOf(device, listed, model);
+      if (r != PerPrinterOk && r != PerPrinterErrTruncated) return PerPrinterErrFailed;
+      const std::string_view value(device.value);
+      const std::size_t comma = value.find(',');
+      std::string_view port =
+          comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      if (!port.empty() && port.back() == ':') port.remove_suffix(1);
+      printers.push_back(
+          Printer{device.name, std::string(value.substr(0, comma)), std::string(port), model});
+    }
+  } catch (const std::bad_alloc&) {
+    return PerPrinterErrFailed;
+  }
+  try {
+    for (const Printer& p : printers)
+      if (visit(p.name.c_str(), p.driver.c_str(), p.ports.c_str(), p.model.c_str(), context) != 0)
+        break;
+  } catch (...) {
+    return PerPrinterErrFailed;
+  }
+  return PerPrinterOk;
 }
 
 int CSSelectSpooler(const char* spooler) {

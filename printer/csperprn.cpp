@@ -52,19 +52,16 @@ PerPrinterErr CopyOut(const char* text, std::size_t length, char* buffer, unsign
   return length > max ? PerPrinterErrTruncated : PerPrinterOk;
 }
 
-PerPrinterErr QueryModelName(const char* printerName, char* out, unsigned short room) {
-  if (room == 0) return PerPrinterErrFailed;
-  out[0] = '\0';
-  // The value is read into 33 bytes, as the spooler's callers always have.
-  char model[33] = "";
-  std::unique_ptr<port::SpoolerPrinter> printer;
-  port::SpoolerAnswer answer = port::CurrentSpooler().OpenPrinter(printerName, &printer);
-  if (answer == port::SpoolerAnswer::kFound)
-    answer = printer->ReadData("Printer Model Name", model, sizeof model);
+namespace {
+
+// The model name from the spooler's answer for the printer: model (what "Printer Model
+// Name" held when answer is kFound) else the printer's own name; see QueryModelName.
+PerPrinterErr ModelNameFrom(port::SpoolerAnswer answer, const char* model, const char* printerName,
+                            char* out, unsigned short room) {
   // A spooler that could not be asked says nothing about the printer: its own name
   // would put the printer's settings in another printer's section.
   if (answer == port::SpoolerAnswer::kCouldNotAsk) return PerPrinterErrFailed;
-  if (answer != port::SpoolerAnswer::kFound) model[0] = '\0';
+  if (answer != port::SpoolerAnswer::kFound) model = "";
   const std::size_t cut = room - 1u;
   if (model[0] == '\0') {
     // No model from the spooler (no printer, no value, an empty one or one too long):
@@ -79,6 +76,32 @@ PerPrinterErr QueryModelName(const char* printerName, char* out, unsigned short 
   std::memcpy(out, model, n);
   out[n] = '\0';
   return len >= room ? PerPrinterErrTruncated : PerPrinterOk;
+}
+
+// The value is read into 33 bytes, as the spooler's callers always have.
+constexpr std::size_t kSpoolerModelRoom = 33;
+
+}  // namespace
+
+PerPrinterErr QueryModelName(const char* printerName, char* out, unsigned short room) {
+  if (room == 0) return PerPrinterErrFailed;
+  out[0] = '\0';
+  char model[kSpoolerModelRoom] = "";
+  std::unique_ptr<port::SpoolerPrinter> printer;
+  port::SpoolerAnswer answer = port::CurrentSpooler().OpenPrinter(printerName, &printer);
+  if (answer == port::SpoolerAnswer::kFound)
+    answer = printer->ReadData("Printer Model Name", model, sizeof model);
+  return ModelNameFrom(answer, model, printerName, out, room);
+}
+
+PerPrinterErr ListedModelName(const char* printerName, const std::string& listed, char* out,
+                              unsigned short room) {
+  if (room == 0) return PerPrinterErrFailed;
+  out[0] = '\0';
+  // A value that would not fit the spooler read's room is no value, as there.
+  const bool fits = listed.size() < kSpoolerModelRoom;
+  return ModelNameFrom(fits ? port::SpoolerAnswer::kFound : port::SpoolerAnswer::kNotThere,
+                       listed.c_str(), printerName, out, room);
 }
 
 }  // namespace cslib::printer

@@ -5,6 +5,7 @@
 #define CSLIB_PRINTER_PERPRINTER_H
 
 #include <cstddef>
+#include <string>
 
 #include "cslib/printer.h"
 
@@ -33,6 +34,11 @@ PerPrinterErr CopyOut(const char* text, std::size_t length, char* buffer, unsign
 // characters and a terminator). When the spooler has none, the printer's name stands
 // for it and the result is 0; a model name cut to fit gives -744.
 PerPrinterErr QueryModelName(const char* printerName, char* out, unsigned short room);
+// As QueryModelName, with listed standing for the spooler's "Printer Model Name" of the
+// printer: the value a listing read from the same spooler (Devices::ModelSource), so
+// that a list of printers with their models asks the spooler once.
+PerPrinterErr ListedModelName(const char* printerName, const std::string& listed, char* out,
+                              unsigned short room);
 
 // The value "QZCFileName" stored for model: looked up in the model's section of the
 // default database, then in "Common". Delivers at most size - 1 characters and a

@@ -11,12 +11,16 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,7 +76,7 @@ std::string PlainLineEnds(std::string text) {
   return plain;
 }
 
-Result Csctl(const std::vector<std::string>& args) {
+Result RunCsctl(const std::vector<std::string>& args) {
   cstest::TempDir io;
   const std::string outPath = io.File("out");
   const std::string errPath = io.File("err");
@@ -148,7 +152,7 @@ Result Run(std::vector<std::string> all) {
   return run;
 }
 
-Result Csctl(const std::vector<std::string>& args) {
+Result RunCsctl(const std::vector<std::string>& args) {
   std::vector<std::string> all{CSCTL_PATH};
   all.insert(all.end(), args.begin(), args.end());
   return Run(std::move(all));
@@ -157,12 +161,165 @@ Result Csctl(const std::vector<std::string>& args) {
 // csctl with every file it writes held to `blocks` blocks of 512 bytes: a write past
 // that fails as a full disk does (the signal such a write raises is ignored), which
 // even root cannot get round.
-Result CsctlWithFileLimit(int blocks, const std::vector<std::string>& args) {
+Result RunCsctlWithFileLimit(int blocks, const std::vector<std::string>& args) {
   std::vector<std::string> all{
       "/bin/sh", "-c",
       "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"", CSCTL_PATH};
   all.insert(all.end(), args.begin(), args.end());
   return Run(std::move(all));
+}
+#endif
+
+// ---- The JSON page: docs/csctl.md's tables of each command's keys and types.
+
+struct PageKey {
+  std::vector<std::string> types;  // "string", "number", "boolean", "null", "array", "object"
+  bool always = false;
+};
+// Per command (the heading's name in backquotes), its keys by path: "a.b", "a[].b",
+// "a[]" for the elements of a, "*" for a name that comes from the data.
+using JsonPage = std::map<std::string, std::map<std::string, PageKey>>;
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+JsonPage ReadJsonPage() {
+  JsonPage page;
+  std::istringstream in(cstest::ReadFile(CSCTL_JSON_PAGE));
+  std::string line;
+  std::string command;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      const std::size_t open = line.find('`');
+      const std::size_t close = open == std::string::npos ? open : line.find('`', open + 1);
+      command = close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+      continue;
+    }
+    if (command.empty() || line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    std::string cell;
+    while (std::getline(row, cell, '|')) cells.push_back(Trimmed(cell));
+    if (cells.size() < 3) continue;
+    PageKey key;
+    std::string types = cells[1];
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t next = types.find(" or ", at);
+      key.types.push_back(types.substr(at, next == std::string::npos ? next : next - at));
+      at = next == std::string::npos ? next : next + 4;
+    }
+    key.always = cells[2].rfind("always", 0) == 0;
+    page[command][cells[0].substr(1, cells[0].size() - 2)] = key;
+  }
+  return page;
+}
+
+const JsonPage& Page() {
+  static const JsonPage page = ReadJsonPage();
+  return page;
+}
+
+std::string JsonType(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  return v.is_array() ? "array" : "object";
+}
+
+// The page's name of a command line: its command words, "printer list --driver" for the
+// filtered list.
+std::string PageCommand(const std::vector<std::string>& args) {
+  static const std::set<std::string> withValue{"--db",      "--file",   "--spooler",
+                                               "--port",    "--driver", "--model",
+                                               "--section", "-o",       "--output"};
+  std::vector<std::string> words;
+  bool driver = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--driver") driver = true;
+    if (withValue.count(args[i])) {
+      ++i;
+      continue;
+    }
+    if (args[i].rfind("-", 0) != 0) words.push_back(args[i]);
+  }
+  if (words.empty()) return "";
+  std::string command = words[0];
+  if (words[0] != "sysinfo" && words.size() > 1) command += " " + words[1];
+  return command + (driver ? " --driver" : "");
+}
+
+// Checks one value at path of the page's keys of a command: documented, of a documented
+// type, and (for an object) holding every key the page says is always there.
+void CheckValue(const std::map<std::string, PageKey>& keys, const std::string& path, const Json& v,
+                const std::string& where, std::set<std::string>* seen) {
+  // An array's objects are told by their keys ("a[].b"), not by a line of their own.
+  const bool element = path.size() > 2 && path.compare(path.size() - 2, 2, "[]") == 0;
+  if (!path.empty() && !(element && v.is_object() && !keys.count(path))) {
+    const auto found = keys.find(path);
+    if (found == keys.end()) {
+      ADD_FAILURE() << where << ": `" << path << "` is not on the JSON page";
+      return;
+    }
+    const std::vector<std::string>& types = found->second.types;
+    EXPECT_NE(std::find(types.begin(), types.end(), JsonType(v)), types.end())
+        << where << ": `" << path << "` is " << JsonType(v) << " (" << v.dump() << ")";
+    if (seen) seen->insert(path);
+  }
+  const std::string prefix = path.empty() ? "" : path + ".";
+  if (v.is_array()) {
+    for (const Json& item : v) CheckValue(keys, path + "[]", item, where, seen);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const auto& [name, member] : v.items()) {
+    const std::string literal = prefix + name;
+    CheckValue(keys, keys.count(literal) ? literal : prefix + "*", member, where, seen);
+  }
+  for (const auto& [key, info] : keys) {
+    if (!info.always || key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    const std::string name = key.substr(prefix.size());
+    if (name.find_first_of(".[*") != std::string::npos) continue;
+    EXPECT_TRUE(v.contains(name)) << where << ": `" << key << "` (always) is missing";
+  }
+}
+
+// Every --json document is checked against the page: the command's table, or the
+// failure table for a failure or refusal in the common shape.
+void CheckAgainstPage(const std::vector<std::string>& args, const Result& r,
+                      std::set<std::string>* seen = nullptr) {
+  if (std::find(args.begin(), args.end(), "--json") == args.end() || r.out.empty()) return;
+  const Json doc = Json::parse(r.out, nullptr, false);
+  if (doc.is_discarded()) return;  // output other than a document: the test at hand says
+  const bool failure = r.status != 0 && doc.contains("error") && doc["error"].is_string();
+  const std::string command = failure ? "failure" : PageCommand(args);
+  const auto keys = Page().find(command);
+  if (keys == Page().end()) {
+    ADD_FAILURE() << "`" << command << "` has no table on the JSON page";
+    return;
+  }
+  const std::string where = command + " (" + r.out.substr(0, 200) + ")";
+  std::set<std::string> found;
+  CheckValue(keys->second, "", doc, where, &found);
+  if (seen)
+    for (const std::string& key : found) seen->insert(command + ": " + key);
+}
+
+Result Csctl(const std::vector<std::string>& args) {
+  Result r = RunCsctl(args);
+  CheckAgainstPage(args, r);
+  return r;
+}
+
+#ifndef _WIN32
+Result CsctlWithFileLimit(int blocks, const std::vector<std::string>& args) {
+  Result r = RunCsctlWithFileLimit(blocks, args);
+  CheckAgainstPage(args, r);
+  return r;
 }
 #endif
 
@@ -621,9 +778,6 @@ TEST_F(CsctlTest, JsonFailuresAreOneDocumentOnStandardOutput) {
     EXPECT_EQ(doc["code"], c.code);
     EXPECT_EQ(doc["name"], c.name);
   }
-  // A command line csctl cannot use prints no document: status 2 says it all.
-  const Result usage = Csctl({"--json", "store", "set", "Common", "X", "--dword", "x"});
-  ExpectFailure(usage, 2, "");
 }
 
 // Decimal text over a value stored as hex bytes is written as asked, with a warning:
@@ -734,14 +888,30 @@ TEST_F(CsctlTest, ListsTheInstalledPrintersOfADriverAndModel) {
 }
 
 TEST_F(CsctlTest, ListsEveryPrinterWithoutADriver) {
-  cstest::WriteFile(WinFile("WIN.INI"), "[devices]\nFront Desk=QZDRV,LPT1:\nBare=,COM1\n");
-  cstest::WriteFile(WinFile("SPOOLER.INI"), "[Front Desk]\nPrinter Model Name=Model 500\n");
+  // Blanks around the comma belong to the driver and the port (the port makes the store
+  // name): the spaced line is not of driver QZDRV.
+  cstest::WriteFile(WinFile("WIN.INI"),
+                    "[devices]\nFront Desk=QZDRV,LPT1:\nBare=,COM1\nSpaced = QZDRV , LPT4: \n");
+  cstest::WriteFile(WinFile("SPOOLER.INI"),
+                    "[Front Desk]\nPrinter Model Name=Model 500\n"
+                    "[Spaced]\nPrinter Model Name=Model 500\n");
   const Result r = Csctl({"--json", "printer", "list"});
   ExpectOk(r);
   EXPECT_EQ(r.json()["spooler"], "ini");
   EXPECT_EQ(r.json()["printers"], Json::parse(R"([
       {"name":"Front Desk","driver":"QZDRV","ports":"LPT1","model":"Model 500"},
-      {"name":"Bare","driver":"","ports":"COM1","model":"Bare"}])"));
+      {"name":"Bare","driver":"","ports":"COM1","model":"Bare"},
+      {"name":"Spaced","driver":"QZDRV ","ports":" LPT4","model":"Model 500"}])"));
+  for (const std::string driver : {"QZDRV", "QZDRV "}) {
+    const Result some =
+        Csctl({"--json", "printer", "list", "--driver", driver, "--model", "Model 500"});
+    ExpectOk(some);
+    EXPECT_EQ(some.json()["printers"].size(), 1u) << some.out;
+    EXPECT_EQ(some.json()["printers"][0]["name"], driver == "QZDRV" ? "Front Desk" : "Spaced");
+  }
+  const Result show = Csctl({"--json", "printer", "show", "Spaced"});
+  ExpectOk(show);
+  EXPECT_EQ(show.json()["store_name"], " LPT4,Model 500");
   ExpectFailure(Csctl({"printer", "list", "--spooler", "lpr"}), 1, "unknown spooler");
 }
 
@@ -1742,3 +1912,120 @@ TEST_F(CsctlTest, RegistrationFilesRoundTripThroughWinesRegedit) {
   ExpectOk(again);
   EXPECT_EQ(again.out, kRegedit4);
 }
+
+namespace {
+
+// The other direction of the JSON page: each key it lists is printed by some command
+// line. The page's check of every --json document (in Csctl) covers what is printed.
+TEST_F(CsctlTest, EveryKeyOnTheJsonPageIsPrinted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the registry commands need the registry sandbox, and reg export is Linux's";
+#else
+  cstest::WriteFile(WinFile("WIN.INI"), "[devices]\nFront Desk=QZDRV,LPT1:\n");
+  cstest::WriteFile(WinFile("SPOOLER.INI"), "[Front Desk]\nPrinter Model Name=Model 500\n");
+  cstest::TempDir files;
+  const std::string in = files.File("in.ini");
+  cstest::WriteFile(in, "[Common]\nNew=1\nRes=2\n");
+  const std::string reg = files.File("out.reg");
+  const std::string key = "HKLM\\Software\\Maker";
+
+  std::set<std::string> seen;
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Result r = RunCsctl(args);
+    EXPECT_TRUE(r.status == 0 || r.status == 3 || !r.out.empty()) << args[1] << ": " << r.err;
+    CheckAgainstPage(args, r, &seen);
+  };
+  run({"store", "get", "Common", "Missing"});
+  run({"store", "get"});
+  run({"store", "set", "Common", "Res", "--dword", "600"});
+  run({"store", "set", "Common", "Res", "600"});
+  run({"store", "set", "Common", "Bytes", "--bytes", "0011223344"});
+  run({"store", "get", "Common", "Bytes", "--dword"});
+  run({"store", "get", "Common", "Res"});
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(db, cstest::ReadFile(db) + "[Other]\nEmpty=\nRaw=\xff\n");
+  run({"store", "keys", "Other", "--values"});
+  run({"store", "sections"});
+  run({"store", "export"});
+  run({"store", "import", in});
+  run({"store", "move-section", "Other", "Moved"});
+  run({"store", "delete", "Common", "New"});
+  run({"store", "delete-section", "Moved"});
+
+  const std::string map = WinFile("QZFCSS15.INI");
+  cstest::WriteFile(map, cstest::ReadFile(map) + "[DefMap;Gone]\nA=/old/QZFMRC15.INI\n" +
+                             "[Mixed]\nPinned=/old/QZFMRC15.INI\n");
+  run({"map", "list"});
+  run({"map", "check"});
+  run({"map", "clear"});
+
+  run({"printer", "show", "Front Desk"});
+  run({"printer", "list"});
+  run({"printer", "list", "--driver", "QZDRV", "--model", "Model 500"});
+
+  run({"reg", "set", key, "Text", "x"});
+  run({"reg", "set", key, "Count", "--dword", "7"});
+  run({"reg", "set", key, "Trays", "--multi", "Upper", "--multi", "Lower"});
+  run({"reg", "get", key, "Trays"});
+  run({"reg", "list", "HKLM\\Software"});
+  run({"reg", "export", key, "-o", reg});
+  run({"reg", "import", reg, "--dry-run"});
+  run({"reg", "delete", key, "Text"});
+  run({"reg", "delete-key", key});
+
+  run({"sysinfo"});
+
+  // Printed only where a write fails part way or a limit is reached: the tests of those
+  // cases check them against the page.
+  const std::set<std::string> elsewhere{"store import: error",
+                                        "store import: error.message",
+                                        "store import: error.code",
+                                        "store import: error.name",
+                                        "map clear: error",
+                                        "map clear: error.message",
+                                        "map clear: error.code",
+                                        "map clear: error.name",
+                                        "reg import: error",
+                                        "reg import: error.message",
+                                        "reg import: error.code",
+                                        "reg import: error.name",
+                                        "reg list: cut",
+                                        "store keys: keys[].cut"};
+  for (const auto& [command, keys] : Page())
+    for (const auto& [path, info] : keys) {
+      const std::string name = command + ": " + path;
+      EXPECT_TRUE(elsewhere.count(name) || seen.count(name)) << name << " was never printed";
+    }
+  EXPECT_FALSE(Page().empty());
+#endif
+}
+
+TEST_F(CsctlTest, ARefusedCommandLineIsOneJsonDocumentToo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {{"--json"}, "subcommand"},                                       // no command
+      {{"--json", "store", "get", "Common"}, "key"},                    // a missing argument
+      {{"store", "get", "Common", "K", "--json", "--bogus"}, "bogus"},  // --json before the fault
+      {{"store", "get", "--bogus", "Common", "K", "--json"}, "bogus"},  // --json after it
+      {{"--json", "store", "set", "Common", "K"}, "exactly one"},       // refused by the command
+      {{"--json", "store", "set", "Common", "K", "--dword", "x"}, "not a number"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Csctl(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.back() << r.err;
+    const Json doc = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_NE(doc["error"].get<std::string>().find(c.says), std::string::npos) << doc.dump();
+    EXPECT_TRUE(doc["code"].is_null());
+    EXPECT_TRUE(doc["name"].is_null());
+  }
+  // Without --json, or with it only as a value after "--", nothing on standard output.
+  EXPECT_EQ(Csctl({"store", "get", "Common"}).out, "");
+  EXPECT_EQ(Csctl({"store", "get", "--", "--json"}).out, "");
+}
+
+}  // namespace

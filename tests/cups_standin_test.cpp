@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -298,6 +299,20 @@ std::string PrintersAnswer(const std::string& request, std::initializer_list<con
   return out;
 }
 
+// The operation of an IPP request's body.
+int Operation(const std::string& body) {
+  return body.size() < 4
+             ? 0
+             : (static_cast<unsigned char>(body[2]) << 8) | static_cast<unsigned char>(body[3]);
+}
+
+// An HTTP answer carrying an IPP answer, then the rest (a PPD file) after it.
+std::string IppHttpAnswer(const std::string& ipp, const std::string& rest = "",
+                          std::size_t restLength = 0) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+         std::to_string(ipp.size() + std::max(rest.size(), restLength)) + "\r\n\r\n" + ipp + rest;
+}
+
 // A queue whose PPD is far larger than the memory a printer list may take: the list
 // still names its driver, wherever in the PPD the driver's line stands, and the
 // process's peak memory stays far below the PPD's size.
@@ -308,21 +323,18 @@ TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
       std::string pending;
       Request request;
       while (ReadRequest(fd, &pending, &request)) {
-        if (request.line.rfind("POST ", 0) == 0) {
-          const std::string answer = PrintersAnswer(request.body, {"big_q"});
-          if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                                std::to_string(answer.size()) + "\r\n\r\n" + answer))
-            return;
-        } else if (request.line.rfind("GET /printers/big_q.ppd ", 0) == 0) {
+        if (request.line.rfind("POST ", 0) == 0 && Operation(request.body) != IPP_OP_CUPS_GET_PPD) {
+          if (!WriteAll(fd, IppHttpAnswer(PrintersAnswer(request.body, {"big_q"})))) return;
+        } else if (request.line.rfind("POST ", 0) == 0) {
+          // CUPS-Get-PPD: the IPP answer, then the PPD.
           const std::string head = "*PPD-Adobe: \"4.3\"\n";
           const std::string driverLine = "*PCFileName: \"BIGDRV.PPD\"\n";
           std::string filler;
           while (filler.size() < (1u << 20)) filler += "*% filler of a very large PPD file\n";
           const std::size_t chunks = kPpdBytes / filler.size();
           const std::size_t total = head.size() + driverLine.size() + chunks * filler.size();
-          if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(total) + "\r\n\r\n" + head +
-                                (lineFirst ? driverLine : "")))
+          if (!WriteAll(fd, IppHttpAnswer(PrintersAnswer(request.body, {}),
+                                          head + (lineFirst ? driverLine : ""), total)))
             return;
           for (std::size_t i = 0; i < chunks; ++i)
             if (!WriteAll(fd, filler)) return;
@@ -347,7 +359,8 @@ TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
   }
 }
 
-// A scheduler on loopback TCP that answers the first queue's PPD with a 404 page. With
+// A scheduler on loopback TCP that answers the request for the first queue's PPD with
+// a 404 page (a scheduler that does not know the operation's path). With
 // connections taken, the second queue's driver is read on a new connection; with the
 // listening queue full from then on, connecting again ends by the query's deadline,
 // not by libcups' own 30 s (libcups connects again by itself after an error answer).
@@ -374,14 +387,12 @@ TEST_F(CupsStandInTest, ConnectingAgainAfterErrorAnswerKeepsTheDeadline) {
         Request request;
         while (ReadRequest(fd, &pending, &request)) {
           std::string answer;
-          if (request.line.rfind("POST ", 0) == 0) {
-            const std::string ipp = PrintersAnswer(request.body, {"raw_q", "ppd_q"});
-            answer = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                     std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
-          } else if (request.line.rfind("GET /printers/ppd_q.ppd ", 0) == 0) {
-            const std::string ppd = "*PPD-Adobe: \"4.3\"\n*PCFileName: \"QZDRV.PPD\"\n";
-            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                     std::to_string(ppd.size()) + "\r\n\r\n" + ppd;
+          const bool post = request.line.rfind("POST ", 0) == 0;
+          if (post && Operation(request.body) != IPP_OP_CUPS_GET_PPD) {
+            answer = IppHttpAnswer(PrintersAnswer(request.body, {"raw_q", "ppd_q"}));
+          } else if (post && request.body.find("/ppd_q") != std::string::npos) {
+            answer = IppHttpAnswer(PrintersAnswer(request.body, {}),
+                                   "*PPD-Adobe: \"4.3\"\n*PCFileName: \"QZDRV.PPD\"\n");
           } else {
             // Never taken: the first fills the listening queue, the second waits behind.
             for (int i = 0; full && i < 2; ++i) {
@@ -410,6 +421,109 @@ TEST_F(CupsStandInTest, ConnectingAgainAfterErrorAnswerKeepsTheDeadline) {
                                     static_cast<int>(cslib::port::kCupsQuerySeconds) + 10);
     EXPECT_EQ(query.Wait(), 0) << "1: listed, 2: not listed, 3: wrong drivers, 137: kept past "
                                   "the deadline";
+  }
+}
+
+// The bytes of an IPP message, which is deleted.
+std::string IppBytes(ipp_t* ipp) {
+  std::string out;
+  ippWriteIO(
+      &out,
+      [](void* ctx, ipp_uchar_t* data, size_t size) -> ssize_t {
+        static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(data), size);
+        return static_cast<ssize_t>(size);
+      },
+      1, nullptr, ipp);
+  ippDelete(ipp);
+  return out;
+}
+
+// An IPP answer: status, and for each queue its name, "Model <name>" and
+// "usb://Quartz/<name>".
+std::string QueuesAnswer(ipp_status_t status, const std::vector<std::string>& queues = {}) {
+  ipp_t* ipp = ippNew();
+  ippSetVersion(ipp, 2, 0);
+  ippSetStatusCode(ipp, status);
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  for (const std::string& name : queues) {
+    ippAddSeparator(ipp);
+    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, name.c_str());
+    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-make-and-model", nullptr,
+                 ("Model " + name).c_str());
+    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
+                 ("usb://Quartz/" + name).c_str());
+  }
+  return IppBytes(ipp);
+}
+
+// A list of more queues than a string list holds, every other one with a PPD: every
+// queue is listed with its driver and model over one connection, whether the scheduler
+// says "no PPD" inside its answer (CUPS-Get-PPD) or, not knowing that operation, is
+// asked by path and answers 404 (after which a new connection is due).
+TEST_F(CupsStandInTest, EveryQueueIsListedInOneQuery) {
+  constexpr int kQueues = 300;
+  std::vector<std::string> names;
+  for (int i = 0; i < kQueues; ++i) names.push_back("q" + std::to_string(i));
+  for (const bool knowsGetPpd : {true, false}) {
+    SCOPED_TRACE(knowsGetPpd ? "CUPS-Get-PPD" : "PPDs by path");
+    cstest::TempDir counts;
+    const std::string connections = counts.File("connections");
+    StandIn standIn([knowsGetPpd, connections, names](int fd) {
+      cstest::WriteFile(connections, cstest::ReadFile(connections) + "+");
+      std::string pending;
+      Request request;
+      while (ReadRequest(fd, &pending, &request)) {
+        const bool post = request.line.rfind("POST ", 0) == 0;
+        // The queue asked for, from the printer-uri or the path; odd numbers have a PPD
+        // naming the driver D<number>.
+        const std::string& where = post ? request.body : request.line;
+        const std::size_t at = where.find("/printers/q");
+        const int number = at == std::string::npos ? -1 : std::atoi(where.c_str() + at + 11);
+        const std::string ppd =
+            "*PPD-Adobe: \"4.3\"\n*PCFileName: \"D" + std::to_string(number) + ".PPD\"\n";
+        std::string answer;
+        if (post && Operation(request.body) != IPP_OP_CUPS_GET_PPD)
+          answer = IppHttpAnswer(QueuesAnswer(IPP_STATUS_OK, names));
+        else if (post && !knowsGetPpd)
+          answer = IppHttpAnswer(QueuesAnswer(IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED));
+        else if (post)
+          answer = number % 2 == 1 ? IppHttpAnswer(QueuesAnswer(IPP_STATUS_OK), ppd)
+                                   : IppHttpAnswer(QueuesAnswer(IPP_STATUS_ERROR_NOT_FOUND));
+        else if (number % 2 == 1)
+          answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                   std::to_string(ppd.size()) + "\r\n\r\n" + ppd;
+        else
+          answer = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        if (!WriteAll(fd, answer)) return;
+      }
+    });
+    ASSERT_TRUE(standIn.ok());
+    cstest::Child child([] {
+      struct Seen {
+        int count = 0;
+        bool right = true;
+      } seen;
+      const PerPrinterErr r = CSForEachPrinter(
+          [](const char* name, const char* driver, const char* ports, const char* model,
+             void* context) {
+            auto* s = static_cast<Seen*>(context);
+            const int i = s->count++;
+            const std::string want = "q" + std::to_string(i);
+            s->right = s->right && name == want &&
+                       std::string(driver) == (i % 2 ? "D" + std::to_string(i) : "") &&
+                       std::string(ports) == "usb://Quartz/" + want &&
+                       std::string(model) == "Model " + want;
+            return 0;
+          },
+          &seen);
+      if (r != PerPrinterOk) return 1;
+      return seen.count == kQueues && seen.right ? 0 : 2;
+    });
+    const cstest::Watchdog watchdog(child.pid(), kHangSeconds);
+    EXPECT_EQ(child.Wait(), 0) << "1 failed, 2 listed wrongly, 137 hung";
+    const std::size_t made = cstest::ReadFile(connections).size();
+    // By path, each queue without a PPD is a 404, after which a new connection is due.
+    EXPECT_EQ(made, knowsGetPpd ? 1u : 1u + kQueues / 2);
   }
 }
 

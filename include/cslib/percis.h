@@ -217,13 +217,31 @@ CSLIB_API PerPrinterErr CSGetAllFriendlyNamesAndPorts(const char* model, const c
 
 // Every entry of the machine's printer list (WIN.INI's [devices], or the CUPS queues
 // when CUPS is the spooler), in its order: name, driver and port text (without a final
-// ':') appended entry for entry. -740, all three left empty, for a list that is null,
-// not valid or not empty, or when the printer list could not be read (a scheduler
-// that does not answer). -744 when there are more printers than a list holds (255):
-// the lists are cut, and hold the first 255. A name listed again in another ASCII case
-// is the same printer, listed once as its first entry gives it.
+// ':') appended entry for entry. The driver is the text before the first comma and the
+// port text the rest, blanks included ("QZDRV , LPT1:" is "QZDRV " on " LPT1"): the
+// port text makes the printer's store name, which trimming would change. -740, all
+// three left empty, for a list that is null, not valid or not empty, or when the
+// printer list could not be read (a scheduler that does not answer). -744 when there
+// are more printers than a list holds (255): the lists are cut, and hold the first
+// 255. A name listed again in another ASCII case is the same printer, listed once as
+// its first entry gives it.
 CSLIB_API PerPrinterErr CSGetAllPrinters(CISStringList* names, CISStringList* drivers,
                                          CISStringList* ports);
+
+// What CSForEachPrinter hands over for each printer: its name, driver and port text
+// (without a final ':'), as CSGetAllPrinters gives them, its model name as a printer
+// object of that name derives it (the spooler's, else the printer's own name, at most
+// 63 characters), and the caller's context. The texts last until it returns; nonzero
+// ends the walk. It must not throw: an exception ends the walk with -740.
+typedef int (*CSPrinterVisitor)(const char* name, const char* driver, const char* ports,
+                                const char* model, void* context);
+// Every entry of the machine's printer list, in its order and however many there are,
+// each handed to visit once. The list and every model come from one reading of it (on
+// CUPS, one query to the scheduler, not one per printer), and visit is called only
+// once all of it is known: a failure visits none. 0 when the walk ended (every printer
+// visited, or visit ended it); -740 for a null visit, or when the list or a model could
+// not be had (a scheduler that does not answer).
+CSLIB_API PerPrinterErr CSForEachPrinter(CSPrinterVisitor visit, void* context);
 
 // Chooses the spooler behind every printer query of this process: "ini" (SPOOLER.INI
 // and WIN.INI's [devices]) or "cups" (the CUPS queues), ASCII case ignored; null goes

@@ -29,7 +29,8 @@ class IniDevicesImpl : public Devices {
       std::unordered_set<std::string_view, ini::NameHash, ini::NameEqual> listed;
       for (std::string_view key : win.KeyNames(kDevices))
         if (listed.insert(key).second)
-          entries->push_back(DeviceEntry{std::string(key), std::string(win.Value(kDevices, key))});
+          entries->push_back(
+              DeviceEntry{std::string(key), std::string(win.Value(kDevices, key)), std::string()});
       return SpoolerAnswer::kFound;
     } catch (const std::bad_alloc&) {
       entries->clear();

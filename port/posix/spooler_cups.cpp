@@ -404,28 +404,10 @@ class LineEnds {
   const char* cr_;
 };
 
-// The driver of a queue's PPD (see IsDriverLine); empty when the queue has no PPD or
-// the PPD names no file. The PPD is read as it comes, up to its driver line, holding
-// one line at a time: a PPD may be any size.
-SpoolerAnswer GetDriver(Session& session, const std::string& queue, std::string* driver) {
-  driver->clear();
-  if (!session.Ready()) return SpoolerAnswer::kCouldNotAsk;
+// Reads the PPD the current answer carries, as it comes, up to its driver line (see
+// IsDriverLine), holding one line at a time: a PPD may be any size.
+SpoolerAnswer ReadDriver(Session& session, std::string* driver) {
   http_t* http = session.http();
-  const std::string resource = "/printers/" + Escaped(queue) + ".ppd";
-  // The fields of the last answer would go out with the request.
-  httpClearFields(http);
-  if (const char* auth = httpGetAuthString(http))
-    httpSetField(http, HTTP_FIELD_AUTHORIZATION, auth);
-  if (httpGet(http, resource.c_str()) != 0) return SpoolerAnswer::kCouldNotAsk;
-  http_status_t status;
-  do {
-    status = httpUpdate(http);
-  } while (status == HTTP_STATUS_CONTINUE);
-  if (status != HTTP_STATUS_OK) {
-    session.Finish();
-    // A 401 too is no answer: nobody is asked for a password.
-    return status == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
-  }
   std::string line;
   char chunk[8192];
   for (;;) {
@@ -454,6 +436,69 @@ SpoolerAnswer GetDriver(Session& session, const std::string& queue, std::string*
       at = end + 1;
     }
   }
+}
+
+// The queue's PPD by HTTP, for a scheduler that does not know CUPS-Get-PPD. A queue
+// without a PPD is a 404 answer, after which the connection is made afresh.
+SpoolerAnswer GetDriverByPath(Session& session, const std::string& queue, std::string* driver) {
+  if (!session.Ready()) return SpoolerAnswer::kCouldNotAsk;
+  http_t* http = session.http();
+  const std::string resource = "/printers/" + Escaped(queue) + ".ppd";
+  // The fields of the last answer would go out with the request.
+  httpClearFields(http);
+  if (const char* auth = httpGetAuthString(http))
+    httpSetField(http, HTTP_FIELD_AUTHORIZATION, auth);
+  if (httpGet(http, resource.c_str()) != 0) return SpoolerAnswer::kCouldNotAsk;
+  http_status_t status;
+  do {
+    status = httpUpdate(http);
+  } while (status == HTTP_STATUS_CONTINUE);
+  if (status != HTTP_STATUS_OK) {
+    session.Finish();
+    // A 401 too is no answer: nobody is asked for a password.
+    return status == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
+  }
+  return ReadDriver(session, driver);
+}
+
+// The driver of a queue's PPD (see IsDriverLine); empty when the queue has no PPD or
+// the PPD names no file. Asked with CUPS-Get-PPD, whose answer says "no PPD" inside a
+// successful HTTP answer: the connection stays open for the next queue, where an HTTP
+// 404 would close it. A scheduler that does not know the operation is asked by path.
+SpoolerAnswer GetDriver(Session& session, const std::string& queue, std::string* driver) {
+  driver->clear();
+  if (!session.Ready()) return SpoolerAnswer::kCouldNotAsk;
+  http_t* http = session.http();
+  const Ipp request(ippNewRequest(IPP_OP_CUPS_GET_PPD));
+  if (!request) return SpoolerAnswer::kCouldNotAsk;
+  const std::string uri = "ipp://localhost/printers/" + Escaped(queue);
+  if (!ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                    uri.c_str()))
+    return SpoolerAnswer::kCouldNotAsk;
+  const http_status_t sent = cupsSendRequest(http, request.get(), "/", ippLength(request.get()));
+  // An HTTP 404 (which may come before the request is sent whole) is a scheduler that
+  // has nothing at that path: no PPD, as by path. A 401 too is no answer: nobody is
+  // asked for a password.
+  if (sent != HTTP_STATUS_CONTINUE && sent != HTTP_STATUS_OK)
+    return sent == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
+  const Ipp response(cupsGetResponse(http, "/"));
+  if (!response)
+    return httpGetStatus(http) == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound
+                                                        : SpoolerAnswer::kCouldNotAsk;
+  const ipp_status_t status = ippGetStatusCode(response.get());
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+    session.Finish();
+    return SpoolerAnswer::kFound;
+  }
+  if (status == IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED) {
+    session.Finish();
+    return GetDriverByPath(session, queue, driver);
+  }
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    session.Finish();
+    return SpoolerAnswer::kCouldNotAsk;
+  }
+  return ReadDriver(session, driver);
 }
 
 class CupsPrinter : public SpoolerPrinter {
@@ -520,7 +565,7 @@ class CupsDevicesImpl : public Devices {
         if (answer != SpoolerAnswer::kFound) break;
         std::string driver;
         answer = GetDriver(session, q.name, &driver);
-        entries->push_back(DeviceEntry{q.name, driver + "," + CupsPortText(q.deviceUri)});
+        entries->push_back(DeviceEntry{q.name, driver + "," + CupsPortText(q.deviceUri), q.model});
       }
       if (answer != SpoolerAnswer::kFound) entries->clear();
       return answer;
@@ -548,6 +593,9 @@ class CupsDevicesImpl : public Devices {
       return SpoolerAnswer::kCouldNotAsk;
     }
   }
+
+  // The queues' printer-make-and-model, as CupsSpooler() reads it.
+  Spooler* ModelSource() override;
 };
 
 // A namespace-scope object, built before any call can reach it: a function's static
@@ -555,6 +603,10 @@ class CupsDevicesImpl : public Devices {
 // leave in progress in the child for ever.
 CupsSpoolerImpl cups_spooler;
 CupsDevicesImpl cups_devices;
+
+Spooler* CupsDevicesImpl::ModelSource() {
+  return &cups_spooler;
+}
 
 std::uint32_t Fnv1a(std::string_view text) {
   std::uint32_t h = 2166136261u;

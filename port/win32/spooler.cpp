@@ -100,7 +100,7 @@ class SystemSpooler final : public Spooler, public Devices {
         const std::size_t end = keys.find('\0', at);
         const std::string key = keys.substr(at, end == std::string::npos ? end : end - at);
         if (key.empty()) break;
-        entries->push_back(DeviceEntry{key, Value(key)});
+        entries->push_back(DeviceEntry{key, Value(key), std::string()});
         if (end == std::string::npos) break;
         at = end + 1;
       }

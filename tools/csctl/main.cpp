@@ -6,13 +6,15 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "csctl.h"
 
 namespace {
 
-// A script that asked for JSON reads a failure from standard output too, in one shape:
-// {"error": text, "code": number or null, "name": the code's name or null}.
+// A script that asked for JSON reads a failure, a refused command line included, from
+// standard output too, in one shape: {"error": text, "code": number or null, "name":
+// the code's name or null}; the exit status tells a failure (1) from a refusal (2).
 void PrintFailure(const std::string& what, bool hasCode, long code) {
   if (csctl::JsonPrinted()) return;
   csctl::Json doc{{"error", csctl::ToUtf8(csctl::OneLine(what))}, {"code", nullptr},
@@ -22,6 +24,17 @@ void PrintFailure(const std::string& what, bool hasCode, long code) {
     doc["name"] = csctl::CodeName(code);
   }
   csctl::PrintJson(doc);
+}
+
+// Whether --json is on the command line: a command line refused before the parser got
+// to it, or got past it, still answers in JSON. Words after "--" are values.
+bool AsksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") return false;
+    if (word == "--json") return true;
+  }
+  return false;
 }
 
 int Run(int argc, char** argv) {
@@ -39,7 +52,8 @@ int Run(int argc, char** argv) {
       "Exit status: 0 done; 1 failed (one line on standard error names it); 2 command line "
       "refused; 3 done, but a value or list shown was cut by a limit (one line on standard "
       "error for each cut; with --json the cut item carries \"cut\": true). With --json a "
-      "failure also prints {\"error\": ..., \"code\": ..., \"name\": ...} on standard output; "
+      "failure or a refused command line also prints {\"error\": ..., \"code\": ..., \"name\": "
+      "...} on standard output; "
       "map check fails (1) when it finds a mismatch. On Windows the registry store is the "
       "system registry and reg export, which reads the Linux store's database, is refused.");
   csctl::AddStoreCommand(app, global);
@@ -54,9 +68,11 @@ int Run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "csctl: " << csctl::OneLine(e.what()) << " (see --help)\n";
+    if (global.json || AsksForJson(argc, argv)) PrintFailure(e.what(), false, 0);
     return csctl::kExitUsage;
   } catch (const csctl::UsageError& e) {
     std::cerr << "csctl: " << csctl::OneLine(e.what()) << '\n';
+    if (global.json || AsksForJson(argc, argv)) PrintFailure(e.what(), false, 0);
     return csctl::kExitUsage;
   } catch (const csctl::Failure& e) {
     std::cerr << "csctl: " << csctl::OneLine(e.what());

@@ -42,25 +42,22 @@ struct Entry {
   std::string name;
   std::string driver;
   std::string ports;
+  std::string model;
 };
 
-// The printers the library lists; *cut (when given) says that its list was full before
-// the printer list ended.
-std::vector<Entry> AllPrinters(bool* cut = nullptr) {
-  CISStringList names, drivers, ports;
-  const PerPrinterErr r = CSGetAllPrinters(&names, &drivers, &ports);
-  if (r != PerPrinterOk && r != PerPrinterErrTruncated)
-    throw Failure::Code(std::string("printer: ") + ListName() + " cannot be read", r);
-  if (cut) *cut = r == PerPrinterErrTruncated;
+int AddEntry(const char* name, const char* driver, const char* ports, const char* model,
+             void* context) {
+  static_cast<std::vector<Entry>*>(context)->push_back(Entry{name, driver, ports, model});
+  return 0;
+}
+
+// Every printer of the list with its driver, ports and model, however many: one
+// reading of the printer list (one query to CUPS).
+std::vector<Entry> AllPrinters() {
   std::vector<Entry> all;
-  const unsigned count = names.Count();
-  for (unsigned i = 1; i <= count; ++i) {
-    const char* name = names.Find(static_cast<unsigned char>(i));
-    const char* driver = drivers.Find(static_cast<unsigned char>(i));
-    const char* port = ports.Find(static_cast<unsigned char>(i));
-    if (!name) break;
-    all.push_back(Entry{name, driver ? driver : "", port ? port : ""});
-  }
+  const PerPrinterErr r = CSForEachPrinter(AddEntry, &all);
+  if (r != PerPrinterOk)
+    throw Failure::Code(std::string("printer: ") + ListName() + " cannot be read", r);
   return all;
 }
 
@@ -173,119 +170,32 @@ struct Listed {
   std::string ports;
 };
 
-// The model name the printer identity of name derives, as the enumeration compares
-// them; nullopt when it cannot be had. No port is given: the model name needs none.
-std::optional<std::string> ModelOf(const std::string& name) {
-  PerPrinterErr result = PerPrinterOk;
-  CSPerPrinter printer(result, "", name.c_str());
-  if (result != PerPrinterOk) return std::nullopt;
-  const unsigned short length = printer.GetStrLen(CSWKRealName);
-  std::string buffer(static_cast<std::size_t>(length) + 1, '\0');
-  if (printer.GetStr(CSWKRealName, buffer.data(), length) != PerPrinterOk) return std::nullopt;
-  return buffer.substr(0, buffer.find('\0'));
-}
-
-bool IsOfModel(const std::string& name, const std::string& model) {
-  return ModelOf(name) == model;
-}
-
-// WIN.INI's [devices] entries as the library lists them: in file order, a name repeated
-// in another case once, with its first line's value. nullopt when the file cannot be read.
-std::optional<std::vector<IniText::Entry>> DevicesEntries() {
-  IniText win;
-  if (!win.Load(DatabaseFile("WIN.INI"))) return std::nullopt;
-  std::vector<IniText::Entry> entries;
-  const IniText::Section* devices = win.Find("devices");
-  if (!devices) return entries;
-  for (const IniText::Entry& e : devices->entries)
-    if (&e.value == IniText::Value(*devices, e.key))
-      entries.push_back(IniText::Entry{e.key, e.value});
-  return entries;
-}
-
-// The printers after the library's full list of every printer, with their drivers and
-// ports; nullopt when they cannot be told (CUPS, or a list that changed since).
-std::optional<std::vector<Entry>> AllBeyond(const std::vector<Entry>& listed) {
-  if (OnCups()) return std::nullopt;
-  const std::optional<std::vector<IniText::Entry>> devices = DevicesEntries();
-  if (!devices || devices->size() < listed.size()) return std::nullopt;
-  std::vector<Entry> more;
-  for (std::size_t i = 0; i < devices->size(); ++i) {
-    const IniText::Entry& e = (*devices)[i];
-    if (i < listed.size()) {
-      if (e.key != listed[i].name) return std::nullopt;
-      continue;
-    }
-    const std::size_t comma = e.value.find(',');
-    std::string ports = comma == std::string::npos ? std::string() : e.value.substr(comma + 1);
-    if (!ports.empty() && ports.back() == ':') ports.pop_back();
-    more.push_back(Entry{e.key, e.value.substr(0, comma), std::move(ports)});
-  }
-  return more;
-}
-
-// Every printer of the list with its driver, ports and model.
+// Every printer of the list.
 void ListAll(const Global& g) {
-  bool cut = false;
-  std::vector<Entry> all = AllPrinters(&cut);
-  // The library's list is full: csctl finds the rest itself, or says that the list is cut.
-  if (cut) {
-    if (std::optional<std::vector<Entry>> more = AllBeyond(all)) {
-      all.insert(all.end(), more->begin(), more->end());
-      cut = false;
-    } else {
-      ReportCut("printer list: only the first " + std::to_string(all.size()) + " printers of " +
-                ListName() + " are listed: the rest cannot be told");
-    }
-  }
+  const std::vector<Entry> all = AllPrinters();
   if (g.json) {
     Json list = Json::array();
     for (const Entry& e : all)
       list.push_back(Json{{"name", ToUtf8(e.name)},
                           {"driver", ToUtf8(e.driver)},
                           {"ports", ToUtf8(e.ports)},
-                          {"model", OrNull(ModelOf(e.name))}});
-    Json out{{"spooler", CSGetSpooler()}, {"printers", std::move(list)}};
-    if (cut) out["cut"] = true;
-    PrintJson(out);
+                          {"model", ToUtf8(e.model)}});
+    PrintJson(Json{{"spooler", CSGetSpooler()}, {"printers", std::move(list)}});
     return;
   }
   for (const Entry& e : all)
-    std::cout << e.name << "  (" << e.ports << ")  model: " << ModelOf(e.name).value_or("?")
-              << "  driver: " << e.driver << '\n';
+    std::cout << e.name << "  (" << e.ports << ")  model: " << e.model << "  driver: " << e.driver
+              << '\n';
   if (all.empty()) std::cout << "No printer in " << ListName() << ".\n";
 }
 
-// The printers after the enumeration's full list, found as it finds them: WIN.INI's
-// [devices] entries in file order (a repeated name once, with the first one's value),
-// the driver field exact up to its comma, the model name the printer identity derives.
-// Each listed name must come up again in order, else the file changed between the two
-// reads and nullopt says the rest cannot be told.
-std::optional<std::vector<Listed>> Beyond(const std::vector<Listed>& listed,
-                                          const PrinterOptions& o) {
-  if (OnCups()) return std::nullopt;
-  const std::optional<std::vector<IniText::Entry>> devices = DevicesEntries();
-  if (!devices) return std::nullopt;
-  std::vector<Listed> more;
-  std::size_t seen = 0;
-  for (const IniText::Entry& e : *devices) {
-    const std::string& value = e.value;
-    const std::string& driver = *o.driver;
-    if (value.size() <= driver.size() || value.compare(0, driver.size(), driver) != 0 ||
-        value[driver.size()] != ',')
-      continue;
-    if (seen < listed.size()) {
-      // Before the list's end only the listed names count: the others are of another model.
-      if (e.key == listed[seen].name) ++seen;
-      continue;
-    }
-    if (!IsOfModel(e.key, o.model)) continue;
-    std::string ports = value.substr(driver.size() + 1);
-    if (!ports.empty() && ports.back() == ':') ports.pop_back();
-    more.push_back(Listed{e.key, std::move(ports)});
-  }
-  if (seen < listed.size()) return std::nullopt;
-  return more;
+// The printers of the driver and model past the enumeration's full list: the whole
+// list filtered as the enumeration filters it (driver field and model name exact).
+std::vector<Listed> AllOf(const PrinterOptions& o) {
+  std::vector<Listed> printers;
+  for (const Entry& e : AllPrinters())
+    if (e.driver == *o.driver && e.model == o.model) printers.push_back(Listed{e.name, e.ports});
+  return printers;
 }
 
 void List(const Global& g, const PrinterOptions& o) {
@@ -304,27 +214,14 @@ void List(const Global& g, const PrinterOptions& o) {
     if (!name) break;
     printers.push_back(Listed{name, port ? port : ""});
   }
-  // The library's list is full: csctl finds the rest itself, or says that the list is
-  // cut when it cannot.
-  bool cut = false;
-  if (r == PerPrinterErrTruncated) {
-    if (std::optional<std::vector<Listed>> more = Beyond(printers, o)) {
-      printers.insert(printers.end(), more->begin(), more->end());
-    } else {
-      cut = true;
-      ReportCut("printer list: only the first " + std::to_string(printers.size()) +
-                " printers are listed: the rest cannot be told (the printer list changed or cannot "
-                "be read)");
-    }
-  }
+  // The enumeration's list is full: the whole list, filtered here, has the rest.
+  if (r == PerPrinterErrTruncated) printers = AllOf(o);
   if (g.json) {
     Json list = Json::array();
     for (const Listed& p : printers)
       list.push_back(Json{{"name", ToUtf8(p.name)}, {"ports", ToUtf8(p.ports)}});
-    Json out{
-        {"driver", ToUtf8(*o.driver)}, {"model", ToUtf8(o.model)}, {"printers", std::move(list)}};
-    if (cut) out["cut"] = true;
-    PrintJson(out);
+    PrintJson(Json{
+        {"driver", ToUtf8(*o.driver)}, {"model", ToUtf8(o.model)}, {"printers", std::move(list)}});
     return;
   }
   for (const Listed& p : printers) std::cout << p.name << "  (" << p.ports << ")\n";
