@@ -6,14 +6,14 @@
 #ifndef CSLIB_PORT_THREADSLOT_H
 #define CSLIB_PORT_THREADSLOT_H
 
-// Supplied by each home (POSIX: port/posix/threadslot.cpp).
+// Supplied by each home (POSIX: port/posix/threadslot.cpp, and the calling convention
+// in port/posix/threadslot_inline.h).
 
-// How a release function is called: the system calls it itself, and 32-bit Windows
-// calls its callbacks as __stdcall.
-#if defined(_WIN32) && defined(__i386__)
-#define CSLIB_SLOT_RELEASE __attribute__((stdcall))
+// How a release function is called (CSLIB_SLOT_RELEASE): the system calls it itself.
+#if defined(_WIN32)
+#include "port/win32/threadslot_inline.h"
 #else
-#define CSLIB_SLOT_RELEASE
+#include "port/posix/threadslot_inline.h"
 #endif
 
 namespace cslib::port {
