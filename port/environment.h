@@ -38,6 +38,20 @@ std::string SystemDirectory();
 // only when the query itself fails.
 bool QueryPlatformId(unsigned long* id) noexcept;
 
+// Whether a write to the file at path would go to a copy of the caller's own: Windows
+// sends the writes of a virtualised process (a 32-bit program without a manifest, run by
+// an ordinary user) that the system's Windows directory refuses to a per-user copy, so
+// that two programs of one machine would keep two different files. True for a path in
+// the system's Windows directory (whatever $CSLIB_WINDIR says) in such a process, and
+// when the process cannot be asked; the profile writes refuse those. Never true on
+// other systems. May throw std::bad_alloc.
+bool WriteWouldBeVirtualised(const std::string& path);
+
+#ifdef _WIN32
+// For tests: true makes the process count as virtualised, false lets the system say.
+void TreatProcessAsVirtualised(bool virtualised) noexcept;
+#endif
+
 }  // namespace cslib::port
 
 #endif  // CSLIB_PORT_ENVIRONMENT_H

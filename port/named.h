@@ -28,6 +28,14 @@ std::string SharedObjectFileName(std::string_view name);  // may throw std::bad_
 // The directory that holds the objects' files.
 std::string SharedObjectDirectory();
 
+#ifdef _WIN32
+// Objects are named in the Global\ namespace every session shares, and made in the
+// caller's session only when it may not create a global one and none exists (see
+// port/win32/named.cpp). For tests: true makes every creation in the global namespace
+// fail as it does for a caller without the right; false lets the system decide again.
+void RefuseGlobalObjectCreation(bool refused) noexcept;
+#endif
+
 class SharedObject {
  public:
   // Called once on the zeroed bytes of a newly created object, while every other opener

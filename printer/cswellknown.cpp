@@ -101,14 +101,14 @@ unsigned short CSPerPrinter::GetStrLen(CSPerPrinterWellKnown selector) {
   if (selector == CSWKCFileName) {
     if (!m_IsInvariant()) return 0;
     if (!m_RealName && m_InitRealName() != PerPrinterOk) return 0;
-    char scratch[1];
+    char scratch[1] = {};
     std::size_t length = 0;
     if (cslib::printer::LookupCFileName(m_RealName, scratch, sizeof scratch, &length) !=
         PerPrinterOk)
       return 0;
     return static_cast<unsigned short>(length);
   }
-  char scratch[2];
+  char scratch[2] = {};
   // The prefixed port needs the output port derived even when the prefix alone
   // already overflows the scratch room.
   const CSPerPrinterWellKnown derive = selector == CSWKPrefixedPort ? CSWKOutputPort : selector;

@@ -2,7 +2,9 @@
 # Builds the library for 32-bit and 64-bit Windows with mingw-w64 (build/win32,
 # build/win64) and runs their tests under Wine, each build in a Wine prefix of its own
 # inside its build tree (never the user's ~/.wine), made afresh for the run and removed
-# after it. Installs mingw-w64 and Wine with apt-get when they are missing.
+# after it; builds each DLL as a Release build too (build/win32-release,
+# build/win64-release); and, with both targets, checks that their programs share one
+# registry. Installs mingw-w64 and Wine with apt-get when they are missing.
 # Usage: scripts/test-windows.sh [win32|win64]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,5 +72,36 @@ for target in "${targets[@]}"; do
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:3)
   wineserver -k || true
   unset WINEPREFIX WINEARCH WINEDEBUG
+
+  # The DLL as a Release build makes it (-O3 finds what -O2 does not; warnings are
+  # errors): built, not run again, to keep the run short.
+  echo "== $dir-release (the DLL alone)"
+  cmake -S . -B "$dir-release" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DCSLIB_BUILD_TESTS=OFF -DCSLIB_BUILD_BENCH=OFF \
+    -DCSLIB_BUILD_TOOLS=OFF >/dev/null
+  cmake --build "$dir-release" -j"$jobs" --target cslib
 done
+# A 32-bit and a 64-bit program of one machine share the machine's settings: each reads
+# what the other stored, in the 64-bit prefix (what a 64-bit Windows is), through the
+# csctl of each build.
+if [[ " ${targets[*]} " == *" win32 "* && " ${targets[*]} " == *" win64 "* ]]; then
+  echo "== one registry for win32 and win64"
+  export WINEPREFIX=$PWD/build/win64/wineprefix WINEARCH=win64 WINEDEBUG=-all
+  wineserver -p
+  wine cmd /c exit 0 >build/win64/wine-warmup.log 2>&1
+  key='HKLM\Software\cslib-tests\bitness'
+  csctl() { wine "build/$1/csctl.exe" "${@:2}" 2>&1 | tr -d '\r'; }
+  csctl win32 reg set "$key" from32 "stored by win32" >/dev/null
+  csctl win64 reg set "$key" from64 "stored by win64" >/dev/null
+  seen64=$(csctl win64 reg get "$key" from32 || true)
+  seen32=$(csctl win32 reg get "$key" from64 || true)
+  wineserver -k || true
+  unset WINEPREFIX WINEARCH WINEDEBUG
+  if [[ "$seen64" != *"stored by win32"* || "$seen32" != *"stored by win64"* ]]; then
+    echo "test-windows: the two builds do not share the registry" >&2
+    echo "  win64 reads win32's value as: $seen64" >&2
+    echo "  win32 reads win64's value as: $seen32" >&2
+    exit 1
+  fi
+fi
 echo "all Windows tests passed under Wine (${targets[*]})"

@@ -2,13 +2,17 @@
 // stored, deletion by a null value, what a bad section, key or buffer does, and where
 // the Private forms find their file.
 #include <cslib.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #endif
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
+#include "port/environment.h"
 #include "port/profile.h"
 #include "support/testenv.h"
 
@@ -192,5 +196,40 @@ TEST_F(CISProfileTest, CallsInARowFollowTheWindowsDirectoryAndOutsideEdits) {
   EXPECT_EQ(read(""), "");
   EXPECT_EQ(read("Sec"), "written");
 }
+
+#ifdef _WIN32
+// A program whose writes Windows would send to a per-user copy when the Windows
+// directory refuses them gets a failure there instead, however the path is spelt;
+// elsewhere (the folder $CSLIB_WINDIR names) its writes go through.
+TEST_F(CISProfileTest, VirtualisedProcessWritesNothingToTheWindowsDirectory) {
+  char system[MAX_PATH + 1];
+  const UINT n = GetSystemWindowsDirectoryA(system, sizeof system);
+  ASSERT_TRUE(n > 0 && n < sizeof system);
+  const std::string name = "cslib-virtualised-" + std::to_string(GetCurrentProcessId()) + ".ini";
+  const std::string inside = std::string(system, n) + "\\" + name;
+  std::string lower = inside;
+  for (char& c : lower) c = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+  const std::string below = std::string(system, n) + "\\system32\\..\\" + name;
+
+  // With the rights there, only the virtualisation refuses.
+  if (!cslib::port::ProfileWriteString("s", "k", "v", inside.c_str()))
+    GTEST_SKIP() << "needs write rights in the Windows directory, as Wine gives";
+  EXPECT_EQ(Entry(inside, "s", "k"), "v");
+  ASSERT_TRUE(DeleteFileA(inside.c_str()));
+
+  cslib::port::TreatProcessAsVirtualised(true);
+  bool refused[3];
+  int c = 0;
+  for (const std::string& path : {inside, lower, below})
+    refused[c++] = !cslib::port::ProfileWriteString("s", "k", "v", path.c_str());
+  const bool sandbox = CISWriteProfileString("s", "k", "v") == 1;
+  cslib::port::TreatProcessAsVirtualised(false);
+  EXPECT_TRUE(refused[0] && refused[1] && refused[2]);
+  EXPECT_EQ(GetFileAttributesA(inside.c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileA(inside.c_str());
+  EXPECT_TRUE(sandbox);
+  EXPECT_EQ(Entry(WinIni(), "s", "k"), "v");
+}
+#endif
 
 }  // namespace

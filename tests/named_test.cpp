@@ -4,7 +4,11 @@
 #include "port/named.h"
 
 #include <cslib.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#else
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -650,6 +654,107 @@ TEST(NamedLock, LiveOwnerKeepsItWhileWaitersLookItUp) {
 }
 
 // ---- CSMutex
+
+#ifdef _WIN32
+// Where the system finds an object: in every session's namespace, or in this session's.
+bool SectionIn(bool global, const std::string& name) {
+  const std::string full = (global ? "Global\\" : "") + SharedObjectFileName(name);
+  HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, full.c_str());
+  if (section) CloseHandle(section);
+  return section != nullptr;
+}
+bool MutexIn(bool global, const std::string& name) {
+  std::string full = (global ? "Global\\" : "") + SharedObjectFileName(name);
+  full[full.find('.')] = ':';
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, full.c_str());
+  if (mutex) CloseHandle(mutex);
+  return mutex != nullptr;
+}
+
+// Acts, while it lives, as a caller that may not create global objects.
+struct GlobalCreationRefused {
+  GlobalCreationRefused() { cslib::port::RefuseGlobalObjectCreation(true); }
+  ~GlobalCreationRefused() { cslib::port::RefuseGlobalObjectCreation(false); }
+};
+
+// The spooler's part and a user's program meet on one object only in the global
+// namespace: objects are made there, and in the caller's session only by a caller that
+// may not create global objects, when no global one of the name exists yet.
+TEST(NamedObjects, GlobalFirstThenAnExistingGlobalThenTheSession) {
+  const std::string made = UniqueName("g");
+  bool created = false;
+  auto global = OpenObject(made, 16, &created);
+  ASSERT_TRUE(global && created);
+  static_cast<char*>(global->data())[3] = 9;
+  auto lock = NamedMutex::Open(made + "m");
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(SectionIn(true, made));
+  EXPECT_FALSE(SectionIn(false, made));
+  EXPECT_TRUE(MutexIn(true, made + "m"));
+
+  GlobalCreationRefused refused;
+  auto joined = OpenObject(made, 16, &created);
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(created) << "the existing global object is opened";
+  EXPECT_EQ(static_cast<char*>(joined->data())[3], 9);
+  EXPECT_FALSE(SectionIn(false, made));
+
+  const std::string local = UniqueName("s");
+  auto own = OpenObject(local, 16, &created);
+  ASSERT_TRUE(own && created);
+  static_cast<char*>(own->data())[5] = 4;
+  EXPECT_FALSE(SectionIn(true, local));
+  EXPECT_TRUE(SectionIn(false, local));
+  auto again = OpenObject(local, 16, &created);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(static_cast<char*>(again->data())[5], 4);
+
+  // The mutex and the guard that serialises creation follow the same rule.
+  CSMutex mutex(local.c_str());
+  EXPECT_EQ(mutex.Aquire(), 0);
+  EXPECT_EQ(mutex.Release(), 0);
+  auto sessionLock = NamedMutex::Open(local + "m");
+  ASSERT_TRUE(sessionLock);
+  EXPECT_FALSE(MutexIn(true, local + "m"));
+  EXPECT_TRUE(MutexIn(false, local + "m"));
+  EXPECT_EQ(sessionLock->Lock(), NamedMutex::Locked::kYes);
+  EXPECT_TRUE(sessionLock->Unlock());
+}
+
+// Who may use an object: the system account and interactive users, and no one else.
+TEST(NamedObjects, UsableBySystemAndInteractiveUsersOnly) {
+  const std::string name = UniqueName("acl");
+  auto lock = NamedMutex::Open(name);
+  ASSERT_TRUE(lock);
+  std::string full = "Global\\" + SharedObjectFileName(name);
+  full[full.find('.')] = ':';
+  HANDLE mutex = OpenMutexA(READ_CONTROL, FALSE, full.c_str());
+  ASSERT_TRUE(mutex) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &descriptor),
+            ERROR_SUCCESS);
+  CloseHandle(mutex);
+  ASSERT_TRUE(dacl);
+  std::vector<WELL_KNOWN_SID_TYPE> granted;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (IsWellKnownSid(sid, WinLocalSystemSid))
+      granted.push_back(WinLocalSystemSid);
+    else if (IsWellKnownSid(sid, WinInteractiveSid))
+      granted.push_back(WinInteractiveSid);
+    else
+      ADD_FAILURE() << "access granted to another account or group";
+  }
+  LocalFree(descriptor);
+  EXPECT_EQ(granted, (std::vector<WELL_KNOWN_SID_TYPE>{WinLocalSystemSid, WinInteractiveSid}));
+}
+#endif
 
 TEST(Mutex, RecursionCountsAndCodesInOneThread) {
   const std::string name = UniqueName("mx");

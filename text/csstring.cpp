@@ -9,6 +9,7 @@
 
 #include "cslib/text.h"
 #include "port/memprobe.h"
+#include "port/threadslot.h"
 
 namespace {
 
@@ -117,11 +118,16 @@ char* AppendText(char* dest, const char* src) {
   return dest;
 }
 
+// Where each thread's tokenizing goes on from. A thread whose place cannot be kept gets
+// no token.
+cslib::port::ThreadSlot narrowTokens;
+cslib::port::ThreadSlot wideTokens;
+
 char* Tokenize(char* text, const char* delimiters) {
-  static thread_local char* next = nullptr;
+  auto* next = static_cast<char*>(narrowTokens.Get());
   if (delimiters == nullptr || (text == nullptr && next == nullptr)) return nullptr;
   char* token = strtok_r(text, delimiters, &next);
-  return token;
+  return narrowTokens.Set(next) ? token : nullptr;
 }
 
 int ToUpper(int c) {
@@ -249,13 +255,14 @@ char* CSiStrtok(char* text, const char* delimiters) {
   return Tokenize(text, delimiters);
 }
 wchar_t* CSwStrtok(wchar_t* text, const wchar_t* delimiters) {
-  static thread_local wchar_t* next = nullptr;
+  auto* next = static_cast<wchar_t*>(wideTokens.Get());
   if (delimiters == nullptr || (text == nullptr && next == nullptr)) return nullptr;
 #ifdef _WIN32
-  return wcstok_s(text, delimiters, &next);  // msvcrt's wcstok is the two-argument one
+  wchar_t* token = wcstok_s(text, delimiters, &next);  // msvcrt's wcstok is the two-argument one
 #else
-  return std::wcstok(text, delimiters, &next);
+  wchar_t* token = std::wcstok(text, delimiters, &next);
 #endif
+  return wideTokens.Set(next) ? token : nullptr;
 }
 
 char* CSStrchr(const char* text, int c) {

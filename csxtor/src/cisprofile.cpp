@@ -14,6 +14,7 @@
 #include "port/common/ini.h"
 #include "port/environment.h"
 #include "port/memprobe.h"
+#include "port/threadslot.h"
 
 namespace {
 
@@ -29,7 +30,24 @@ struct KeptStore {
   std::string section, fileName, windir;
   std::unique_ptr<CrossInstanceStore> store;  // null: nothing kept
 };
-thread_local KeptStore kept;
+
+void CSLIB_SLOT_RELEASE ReleaseKept(void* kept) {
+  delete static_cast<KeptStore*>(kept);
+}
+cslib::port::ThreadSlot keptStores(ReleaseKept);
+
+// This thread's kept store, made on its first call; null when there is no memory or no
+// slot for it (then nothing is kept).
+KeptStore* ThisThreadsKept() noexcept {
+  auto* kept = static_cast<KeptStore*>(keptStores.Get());
+  if (kept) return kept;
+  kept = new (std::nothrow) KeptStore;
+  if (kept && !keptStores.Set(kept)) {
+    delete kept;
+    kept = nullptr;
+  }
+  return kept;
+}
 
 // The store of one call: the kept one when it was set up from the same names in the
 // same environment, else a new one, kept afterwards when its set-up succeeded. A call
@@ -37,8 +55,9 @@ thread_local KeptStore kept;
 class CallStore {
  public:
   CallStore(CISType type, const char* section, const char* fileName) {
-    if (!kept.busy) {
-      kept.busy = true;
+    kept_ = ThisThreadsKept();
+    if (kept_ && !kept_->busy) {
+      kept_->busy = true;
       owner_ = true;
       TryKept(type, section, fileName);
     }
@@ -48,8 +67,8 @@ class CallStore {
   }
   ~CallStore() {
     if (owner_) {
-      if (keep_ && store_ && result_ == CISOk) kept.store = std::move(store_);
-      kept.busy = false;
+      if (keep_ && store_ && result_ == CISOk) kept_->store = std::move(store_);
+      kept_->busy = false;
     }
     store_.reset();
   }
@@ -71,24 +90,25 @@ class CallStore {
       std::string windir = cslib::port::WindowsDirectory();
       const CSOSVersion os = CSGetOSVersion();
       keep_ = true;
-      if (kept.store && kept.type == type && kept.os == os && kept.windir == windir &&
-          kept.section == section && kept.fileName == fileName) {
-        store_ = std::move(kept.store);
+      if (kept_->store && kept_->type == type && kept_->os == os && kept_->windir == windir &&
+          kept_->section == section && kept_->fileName == fileName) {
+        store_ = std::move(kept_->store);
         result_ = CISOk;
         return;
       }
-      kept.store.reset();
-      kept.type = type;
-      kept.os = os;
-      kept.windir.swap(windir);
-      kept.section = section;
-      kept.fileName = fileName;
+      kept_->store.reset();
+      kept_->type = type;
+      kept_->os = os;
+      kept_->windir.swap(windir);
+      kept_->section = section;
+      kept_->fileName = fileName;
     } catch (const std::bad_alloc&) {
-      kept.store.reset();
+      kept_->store.reset();
       keep_ = false;
     }
   }
 
+  KeptStore* kept_ = nullptr;  // this thread's; used only when owner_
   bool owner_ = false;
   bool keep_ = false;
   CISErr result_ = CISErrFailed;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port/common/ini.h"
+#include "port/environment.h"
 #include "port/profile.h"
 #include "port/profile_files.h"
 
@@ -42,6 +43,16 @@ std::string_view DefaultText(const char* default_value) {
   return d;
 }
 
+// Every write: EditProfileFile, refused (EACCES) where the system would put the file's
+// new content in a per-user copy instead of the file.
+bool EditFileChecked(const std::string& path, bool creates, const ProfileEdit& edit) {
+  if (WriteWouldBeVirtualised(path)) {
+    errno = EACCES;
+    return false;
+  }
+  return EditProfileFile(path, creates, edit);
+}
+
 // Writes one entry with `write` (ini::SetValue or ini::AddValue), creating the file.
 bool WriteEntry(const char* file, std::string_view section, std::string_view key,
                 std::string_view value,
@@ -49,7 +60,7 @@ bool WriteEntry(const char* file, std::string_view section, std::string_view key
                                    std::string_view, std::string*)) noexcept {
   if (!IsProfileEntryWritable(section, key, value)) return false;
   return Guarded(false, [&] {
-    return EditProfileFile(ProfilePath(file), true,
+    return EditFileChecked(ProfilePath(file), true,
                            [&](const ini::Document& doc, std::string* out) {
                              return write(doc, section, key, value, out);
                            });
@@ -122,7 +133,7 @@ bool ProfileAddValue(const char* file, std::string_view section, std::string_vie
   held->clear();
   if (!IsProfileEntryWritable(section, key, value)) return false;
   const bool ok = Guarded(false, [&] {
-    return EditProfileFile(ProfilePath(file), true,
+    return EditFileChecked(ProfilePath(file), true,
                            [&](const ini::Document& doc, std::string* out) {
                              if (const std::optional<ini::Entry> e = doc.FindEntry(section, key);
                                  e && !e->value.empty()) {
@@ -143,7 +154,7 @@ SectionMove ProfileMoveSection(const char* file, std::string_view source, std::s
   ini::Moved moved;
   ini::Edit outcome = ini::Edit::kUnchanged;
   const bool ok = Guarded(false, [&] {
-    return EditProfileFile(ProfilePath(file), false,
+    return EditFileChecked(ProfilePath(file), false,
                            [&](const ini::Document& doc, std::string* out) {
                              outcome = ini::MoveSection(doc, source, target, out, &moved);
                              return outcome;
@@ -165,7 +176,7 @@ bool ProfileAddKeys(const char* file, std::string_view section,
     std::vector<ini::Pair> pairs;
     if (adds)
       for (const std::string& key : keys) pairs.push_back({key, value});
-    return EditProfileFile(
+    return EditFileChecked(
         ProfilePath(file), adds, [&](const ini::Document& doc, std::string* out) {
           std::string added;
           const ini::Edit add =
@@ -185,7 +196,7 @@ bool ProfileAddKeys(const char* file, std::string_view section,
 
 bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) noexcept {
   return Guarded(false, [&] {
-    return EditProfileFile(ProfilePath(file), false,
+    return EditFileChecked(ProfilePath(file), false,
                            [&](const ini::Document& doc, std::string* out) {
                              return ini::DeleteKey(doc, section, key, out);
                            });
@@ -194,7 +205,7 @@ bool ProfileDeleteKey(const char* file, std::string_view section, std::string_vi
 
 bool ProfileDeleteSection(const char* file, std::string_view section) noexcept {
   return Guarded(false, [&] {
-    return EditProfileFile(ProfilePath(file), false,
+    return EditFileChecked(ProfilePath(file), false,
                            [&](const ini::Document& doc, std::string* out) {
                              return ini::DeleteSection(doc, section, out);
                            });

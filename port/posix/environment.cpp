@@ -65,4 +65,8 @@ bool QueryPlatformId(unsigned long* id) noexcept {
   return true;
 }
 
+bool WriteWouldBeVirtualised(const std::string&) {
+  return false;  // no system here redirects a program's writes
+}
+
 }  // namespace cslib::port

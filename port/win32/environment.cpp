@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace cslib::port {
 namespace {
@@ -14,6 +16,50 @@ namespace {
 std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+std::atomic<bool> virtualised_for_test{false};
+
+// Whether the process's writes that the system refuses go to a per-user copy. Asked at
+// each write: a privileged program may switch it while the process runs. A process that
+// cannot be asked counts as virtualised.
+bool ProcessVirtualised() noexcept {
+  if (virtualised_for_test.load(std::memory_order_relaxed)) return true;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+  DWORD enabled = 0;
+  DWORD size = 0;
+  const BOOL asked =
+      GetTokenInformation(token, TokenVirtualizationEnabled, &enabled, sizeof enabled, &size);
+  CloseHandle(token);
+  return !asked || enabled != 0;
+}
+
+// The absolute form of a path in the ANSI code page, wide; empty when it has none.
+std::wstring FullPath(const std::string& path) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), n) != n) return std::wstring();
+  const DWORD room = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (room == 0) return std::wstring();
+  std::wstring full(room, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), room, full.data(), nullptr);
+  if (length == 0 || length >= room) return std::wstring();
+  full.resize(length);
+  return full;
+}
+
+// Whether full lies in the system's own Windows directory.
+bool InSystemWindowsDirectory(const std::wstring& full) {
+  wchar_t dir[MAX_PATH + 1];
+  const UINT n = GetSystemWindowsDirectoryW(dir, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return true;  // not known: counts as inside
+  std::size_t length = n;
+  while (length > 0 && (dir[length - 1] == L'\\' || dir[length - 1] == L'/')) --length;
+  if (full.size() <= length || (full[length] != L'\\' && full[length] != L'/')) return false;
+  return CompareStringOrdinal(full.c_str(), static_cast<int>(length), dir, static_cast<int>(length),
+                              TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -61,6 +107,16 @@ bool QueryPlatformId(unsigned long* id) noexcept {
   if (!ok) return false;
   *id = info.dwPlatformId;
   return true;
+}
+
+bool WriteWouldBeVirtualised(const std::string& path) {
+  if (!ProcessVirtualised()) return false;
+  const std::wstring full = FullPath(path);
+  return full.empty() || InSystemWindowsDirectory(full);
+}
+
+void TreatProcessAsVirtualised(bool virtualised) noexcept {
+  virtualised_for_test.store(virtualised, std::memory_order_relaxed);
 }
 
 }  // namespace cslib::port

@@ -2,7 +2,17 @@
 // the system keeps while any process holds a handle to it and drops with the last one
 // (a dead process's handles close with it); the mutex is a named system mutex, whose
 // owner dying gives the next waiter WAIT_ABANDONED. Creating and preparing an object
-// runs under one process-wide guard mutex, so that no opener sees it half made.
+// runs under one machine-wide guard mutex, so that no opener sees it half made.
+//
+// Where objects live: a printer driver's parts run in the spooler (session 0, the system
+// account) and in each user's session, so every object, the guard too, is named in the
+// Global\ namespace that all sessions share, with a security descriptor that lets the
+// system account and interactive users (no one else) use it. A caller that may not
+// create a global object (a section needs SeCreateGlobalPrivilege, which programs in a
+// user's session usually lack) opens the global object of that name when one exists;
+// only when none does is the object made in the caller's session namespace, where it
+// is shared with that session's programs alone. A global object the caller may not
+// open is a failure, never a reason to make a second object of the same name.
 #include "port/named.h"
 
 #include <windows.h>
@@ -15,16 +25,129 @@
 #include <new>
 #include <string>
 
+#include "port/threadslot.h"
+
 namespace cslib::port {
 namespace {
 
-// Names live in the caller's session, as the system's own objects do when named
-// without a prefix. The guard's name holds a blank, which no object's name keeps
-// unescaped, so no object's mutex can be the guard.
+// The guard's name holds a blank, which no object's name keeps unescaped, so no object's
+// mutex can be the guard.
 constexpr char kGuardName[] = "cslib guard";
 // How long an open waits for the guard: others hold it for a few system calls and a
 // creator's prepare, which must not block; this keeps a stuck one from stalling us.
 constexpr DWORD kGuardWaitMs = 10'000;
+
+std::atomic<bool> global_creation_refused{false};  // a test's stand-in for a missing right
+
+// The longest name given to the system: the longest object file name, a namespace prefix
+// and its terminator. Names are passed wide, as the narrow calls refuse names longer
+// than MAX_PATH, and object file names are ASCII.
+constexpr std::size_t kMaxSystemName = 300;
+constexpr char kGlobalPrefix[] = "Global\\";
+
+class SystemName {
+ public:
+  SystemName(bool global, std::string_view name) noexcept {
+    std::size_t n = 0;
+    if (global)
+      for (const char* p = kGlobalPrefix; *p; ++p) text_[n++] = static_cast<wchar_t>(*p);
+    ok_ = name.size() < kMaxSystemName - n;
+    for (std::size_t i = 0; ok_ && i < name.size(); ++i)
+      text_[n++] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
+    text_[ok_ ? n : 0] = L'\0';
+  }
+  bool ok() const noexcept { return ok_; }
+  const wchar_t* get() const noexcept { return text_; }
+
+ private:
+  wchar_t text_[kMaxSystemName];
+  bool ok_ = false;
+};
+
+// The security descriptor every object is made with: full use for the system account,
+// use (not deletion, nor a change of owner or rights) for interactive users. Built in
+// the caller's frame; it needs no memory of the system's.
+class ObjectSecurity {
+ public:
+  ObjectSecurity() noexcept {
+    DWORD system_size = sizeof system_, interactive_size = sizeof interactive_;
+    ok_ = CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &system_size) &&
+          CreateWellKnownSid(WinInteractiveSid, nullptr, interactive_, &interactive_size) &&
+          InitializeAcl(reinterpret_cast<ACL*>(acl_), sizeof acl_, ACL_REVISION) &&
+          AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, GENERIC_ALL, system_) &&
+          AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION,
+                              GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE, interactive_) &&
+          InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+          SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_), FALSE);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ObjectSecurity(const ObjectSecurity&) = delete;
+  ObjectSecurity& operator=(const ObjectSecurity&) = delete;
+  // Null when the descriptor could not be built: the caller fails rather than make an
+  // object with the default security, which other sessions could not open.
+  SECURITY_ATTRIBUTES* get() noexcept { return ok_ ? &attributes_ : nullptr; }
+
+ private:
+  alignas(DWORD) BYTE system_[SECURITY_MAX_SID_SIZE];
+  alignas(DWORD) BYTE interactive_[SECURITY_MAX_SID_SIZE];
+  alignas(DWORD) BYTE acl_[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ok_ = false;
+};
+
+// What creating or opening an object by name gave.
+struct Made {
+  HANDLE handle = nullptr;
+  bool existed = false;  // an object of that name was there already
+};
+
+// Creates the object called name, or opens the existing one, by the rule at the top of
+// this file. create(name, security) and open(name) are the system's calls for its kind.
+template <class Create, class Open>
+Made CreateOrOpen(std::string_view name, Create create, Open open) noexcept {
+  Made made;
+  ObjectSecurity security;
+  if (!security.get()) return made;
+  const SystemName global(true, name);
+  if (!global.ok()) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return made;
+  }
+  if (global_creation_refused.load(std::memory_order_relaxed)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+  } else {
+    made.handle = create(global.get(), security.get());
+    if (made.handle) {
+      made.existed = GetLastError() == ERROR_ALREADY_EXISTS;
+      return made;
+    }
+  }
+  if (GetLastError() != ERROR_ACCESS_DENIED) return made;
+  made.handle = open(global.get());
+  if (made.handle) {
+    made.existed = true;
+    return made;
+  }
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) return made;
+  const SystemName local(false, name);
+  made.handle = create(local.get(), security.get());
+  if (made.handle) made.existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  return made;
+}
+
+Made CreateOrOpenMutex(std::string_view name) noexcept {
+  return CreateOrOpen(
+      name,
+      [](const wchar_t* system_name, SECURITY_ATTRIBUTES* security) {
+        return CreateMutexW(security, FALSE, system_name);
+      },
+      [](const wchar_t* system_name) {
+        return OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, system_name);
+      });
+}
 
 // The header ahead of the caller's bytes in every section. Kept to a cache line, so
 // that the data starts aligned and apart from the header's words.
@@ -52,10 +175,18 @@ std::uint64_t ThreadIdentity(DWORD id, HANDLE thread) {
   return std::uint64_t{id} << 32 | start;
 }
 
+// Each thread's creation time bits, learnt on its first lock (0: not yet, or none to be
+// had: then asked each time).
+ThreadSlot thread_starts;
+
 std::uint64_t CurrentThreadIdentity() noexcept {
-  // Learnt once per thread; the pseudo handle needs no closing.
-  thread_local const std::uint64_t identity =
-      ThreadIdentity(GetCurrentThreadId(), GetCurrentThread());
+  const DWORD id = GetCurrentThreadId();
+  const auto known = reinterpret_cast<std::uintptr_t>(thread_starts.Get());
+  if (known != 0) return std::uint64_t{id} << 32 | static_cast<std::uint32_t>(known);
+  // The pseudo handle needs no closing.
+  const std::uint64_t identity = ThreadIdentity(id, GetCurrentThread());
+  const auto start = static_cast<std::uint32_t>(identity);
+  if (start != 0) thread_starts.Set(reinterpret_cast<void*>(std::uintptr_t{start}));
   return identity;
 }
 
@@ -98,7 +229,7 @@ class Handle {
 // died with its process's handles.
 class Guard {
  public:
-  Guard() noexcept : mutex_(CreateMutexA(nullptr, FALSE, kGuardName)) {
+  Guard() noexcept : mutex_(CreateOrOpenMutex(kGuardName).handle) {
     if (!mutex_.get()) return;
     const DWORD waited = WaitForSingleObject(mutex_.get(), kGuardWaitMs);
     held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
@@ -121,6 +252,10 @@ constexpr DWORD kFirstCheckMs = 1;
 constexpr DWORD kLongestCheckMs = 64;
 
 }  // namespace
+
+void RefuseGlobalObjectCreation(bool refused) noexcept {
+  global_creation_refused.store(refused, std::memory_order_relaxed);
+}
 
 std::string SharedObjectDirectory() {
   return std::string();  // the system's object namespace, not a directory
@@ -150,11 +285,19 @@ std::unique_ptr<SharedObject> SharedObject::Open(std::string_view name, std::siz
     // A section on the paging file is committed whole when made: touching it later
     // never meets an exhausted paging file. A name taken by another kind of object
     // fails here.
-    Handle section(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                      static_cast<DWORD>(wide >> 32), static_cast<DWORD>(wide),
-                                      object->file_.c_str()));
+    const Made made = CreateOrOpen(
+        object->file_,
+        [wide](const wchar_t* system_name, SECURITY_ATTRIBUTES* security) {
+          return CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE,
+                                    static_cast<DWORD>(wide >> 32), static_cast<DWORD>(wide),
+                                    system_name);
+        },
+        [](const wchar_t* system_name) {
+          return OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, system_name);
+        });
+    Handle section(made.handle);
     if (!section.get()) return nullptr;
-    fresh = GetLastError() != ERROR_ALREADY_EXISTS;
+    fresh = !made.existed;
     void* base = MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (!base) return nullptr;
     MEMORY_BASIC_INFORMATION region;
@@ -281,7 +424,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name) noexcept {
     return nullptr;
   HANDLE system = nullptr;
   try {
-    system = CreateMutexA(nullptr, FALSE, SystemMutexName(object->name()).c_str());
+    system = CreateOrOpenMutex(SystemMutexName(object->name())).handle;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -3,7 +3,10 @@
 // and never equal to a root; each entry shares its system key, so that a handle closed
 // by one thread while another uses it is released only after that use. Paths are
 // checked here, and subkeys listed in the order of their upper-cased names, so that
-// every system answers as the interface promises.
+// every system answers as the interface promises. Every key is reached in the 64-bit
+// view of the registry, so that a 32-bit and a 64-bit program of one machine share
+// one set of values, as they do on other systems (WOW64 would otherwise send a 32-bit
+// program's HKEY_LOCAL_MACHINE\Software to a tree of its own).
 #include "port/registry.h"
 
 #include <windows.h>
@@ -25,6 +28,9 @@ namespace cslib::port {
 namespace {
 
 constexpr unsigned long kMaxValueName = 16383;
+
+// The view every open, create and delete asks for; a 32-bit system ignores it.
+constexpr REGSAM kView = KEY_WOW64_64KEY;
 
 HKEY SystemRoot(std::uintptr_t v) {
   switch (v) {
@@ -177,9 +183,10 @@ long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) noexcep
     HKEY from = nullptr;
     if (const long rc = Resolve(parent, &held, &from); rc != kRegSuccess) return rc;
     HKEY opened = nullptr;
-    LONG rc = RegOpenKeyExA(from, levels.c_str(), 0, KEY_READ | KEY_WRITE, &opened);
+    LONG rc = RegOpenKeyExA(from, levels.c_str(), 0, KEY_READ | KEY_WRITE | kView, &opened);
     // A key the caller may only read is still opened, for reading.
-    if (rc == ERROR_ACCESS_DENIED) rc = RegOpenKeyExA(from, levels.c_str(), 0, KEY_READ, &opened);
+    if (rc == ERROR_ACCESS_DENIED)
+      rc = RegOpenKeyExA(from, levels.c_str(), 0, KEY_READ | kView, &opened);
     if (rc != ERROR_SUCCESS) return rc;
     *key = HandleTable::Get().Add(opened);
     return *key ? kRegSuccess : kRegNotEnoughMemory;
@@ -199,7 +206,7 @@ long CreateRegistryKey(RegHandle parent, const char* path, RegHandle* key, bool*
     HKEY made = nullptr;
     DWORD disposition = 0;
     const LONG rc = RegCreateKeyExA(from, levels.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                    KEY_READ | KEY_WRITE, nullptr, &made, &disposition);
+                                    KEY_READ | KEY_WRITE | kView, nullptr, &made, &disposition);
     if (rc != ERROR_SUCCESS) return rc;
     *key = HandleTable::Get().Add(made);
     if (!*key) return kRegNotEnoughMemory;
@@ -306,7 +313,7 @@ long DeleteRegistryKey(RegHandle parent, const char* path) noexcept {
     HKEY from = nullptr;
     if (const long rc = Resolve(parent, &held, &from); rc != kRegSuccess) return rc;
     // The system refuses a key with subkeys (kRegAccessDenied), as the interface does.
-    return RegDeleteKeyA(from, levels.c_str());
+    return RegDeleteKeyExA(from, levels.c_str(), kView, 0);
   });
 }
 

@@ -203,13 +203,17 @@ std::string UniqueName(const std::string& prefix) {
 #ifdef _WIN32
 std::vector<std::string> SharedObjectFiles(const std::string& text) {
   // The system lists no named objects: those called text, or text behind one of the
-  // library's prefixes, are looked up.
+  // library's prefixes, are looked up in the global namespace and the session's (wide,
+  // as the longest names pass MAX_PATH with the prefix).
   std::vector<std::string> found;
   for (const char* prefix : {"", "SHRMUT_", "SHRMEM_"}) {
-    const std::string name = cslib::port::SharedObjectFileName(prefix + text);
-    if (HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str())) {
-      CloseHandle(section);
-      found.push_back(name);
+    for (const char* space : {"Global\\", ""}) {
+      const std::string name = space + cslib::port::SharedObjectFileName(prefix + text);
+      const std::wstring wide(name.begin(), name.end());
+      if (HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, wide.c_str())) {
+        CloseHandle(section);
+        found.push_back(name);
+      }
     }
   }
   return found;
