@@ -48,6 +48,22 @@ void BM_CISRegStoreString(benchmark::State& state) {
 }
 BENCHMARK(BM_CISRegStoreString);
 
+// The same Store with the journal synced only at checkpoints, as before commits were
+// kept through a power loss: in a Windows directory of its own, as a database's
+// connection keeps the mode it was opened with.
+void BM_CISRegStoreStringNotDurable(benchmark::State& state) {
+  ScratchWindir own;
+  port::SetRegistryDurableForTesting(false);
+  {
+    Fixture f;
+    for (auto _ : state) {
+      if (f.reg->Store("Port", "LPT1:", CISsamNormal) != CISRegOk) state.SkipWithError("Store");
+    }
+  }
+  port::SetRegistryDurableForTesting(true);
+}
+BENCHMARK(BM_CISRegStoreStringNotDurable);
+
 void BM_CISRegRetrieveString(benchmark::State& state) {
   Fixture f;
   char buffer[64];

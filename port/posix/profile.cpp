@@ -75,6 +75,8 @@ constexpr std::int64_t kCoarseTickNs = 3'000'000'000;
 // How long a writer waits for a file's lock held by someone else before it fails.
 constexpr int kLockWaitMs = 10'000;
 std::atomic<int> lock_wait_ms{kLockWaitMs};
+// Off only in benchmarks (SetProfileDurableForTesting).
+std::atomic<bool> folder_sync{true};
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -602,7 +604,8 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   // A new file's folder may itself be new, made by a writer that died before its
   // parent was synced: that parent is synced too (once per new file).
   const bool durable =
-      SyncDirectory(names.dir) && (old.exists || SyncDirectory(FolderOf(names.dir)));
+      !folder_sync.load(std::memory_order_relaxed) ||
+      (SyncDirectory(names.dir) && (old.exists || SyncDirectory(FolderOf(names.dir))));
 
   // The copy this process held is dropped rather than replaced by a parse of the new
   // content: the old and the new parsed forms side by side would cost twice the file's
@@ -622,6 +625,10 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
 
 void SetProfileLockWaitForTesting(int milliseconds) {
   lock_wait_ms.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
+}
+
+void SetProfileDurableForTesting(bool durable) {
+  folder_sync.store(durable);
 }
 
 ProfileCallScope::ProfileCallScope() noexcept {

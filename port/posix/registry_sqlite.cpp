@@ -44,6 +44,8 @@ namespace {
 constexpr unsigned long kMaxValueName = 16383;
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kSchemaVersion = 1;
+// Off only in benchmarks (SetRegistryDurableForTesting).
+std::atomic<bool> durable_commits{true};
 
 // Names compare as Windows compares them: ASCII letters folded to upper case, so that
 // '_' (0x5F) sorts after the letters, then byte by byte, a shorter name first.
@@ -687,7 +689,8 @@ class Database {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     // FULL syncs the journal at every commit: a commit reported done survives a power
     // loss too (NORMAL would keep it only through a crash of the process).
-    if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL"))
+    if (!Exec("PRAGMA journal_mode=WAL") ||
+        !Exec(durable_commits.load() ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"))
       return Schema::kForeign;
     const bool prepared =
         PrepareOne(&begin_, "BEGIN IMMEDIATE") && PrepareOne(&commit_, "COMMIT") &&
@@ -1031,6 +1034,10 @@ RegHandle NewHandle(const Target& t, sqlite3_int64 key) {
 void SetNextRegistryHandleTag(std::uint32_t tag) {
   const InsideRegistry inside;
   Registry::Get().SetNextTag(tag);
+}
+
+void SetRegistryDurableForTesting(bool durable) {
+  durable_commits.store(durable);
 }
 
 // The levels of the path an open walks, kept by each thread from one open to the next:
