@@ -40,10 +40,14 @@ struct Fixture {
   ~Fixture() { delete reg; }
 };
 
+// Each Store changes the value, so each is a commit.
 void BM_CISRegStoreString(benchmark::State& state) {
   Fixture f;
+  bool flip = false;
   for (auto _ : state) {
-    if (f.reg->Store("Port", "LPT1:", CISsamNormal) != CISRegOk) state.SkipWithError("Store");
+    if (f.reg->Store("Port", flip ? "LPT1:" : "LPT2:", CISsamNormal) != CISRegOk)
+      state.SkipWithError("Store");
+    flip = !flip;
   }
 }
 BENCHMARK(BM_CISRegStoreString);
@@ -56,8 +60,11 @@ void BM_CISRegStoreStringNotDurable(benchmark::State& state) {
   port::SetRegistryDurableForTesting(false);
   {
     Fixture f;
+    bool flip = false;
     for (auto _ : state) {
-      if (f.reg->Store("Port", "LPT1:", CISsamNormal) != CISRegOk) state.SkipWithError("Store");
+      if (f.reg->Store("Port", flip ? "LPT1:" : "LPT2:", CISsamNormal) != CISRegOk)
+        state.SkipWithError("Store");
+      flip = !flip;
     }
   }
   port::SetRegistryDurableForTesting(true);
