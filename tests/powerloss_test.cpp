@@ -80,6 +80,7 @@ class PowerLoss : public ::testing::Test {
     const std::string win = fs_->mount() + "/win";
     const std::string mount = fs_->mount();
     cstest::Child writer([&]() {
+      fs_->InChild();
       ::setenv("CSLIB_WINDIR", win.c_str(), 1);
       for (std::size_t i = 0; i < script.size(); ++i) {
         if (!script[i].run(win)) return static_cast<int>(i);

@@ -8,10 +8,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -428,8 +431,35 @@ ForgetfulFs::ForgetfulFs() : state_(new State) {
   root.mode = 0755;
   state_->log.push_back(root);
 
-  // auto_unmount: fusermount3 unmounts should this program die with the mount up.
-  const char* argv[] = {"forgetfs", "-o", "auto_unmount,fsname=forgetfs,subtype=forgetfs"};
+  // A watcher process unmounts should this program die with the mount up (killed, say):
+  // it waits for the end of a pipe only this program holds, or for being orphaned.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    error_ = "cannot make the watcher's pipe";
+    return;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    ::close(ends[1]);
+    for (;;) {
+      struct pollfd p = {ends[0], POLLIN, 0};
+      char byte;
+      if ((::poll(&p, 1, 100) > 0 && ::read(ends[0], &byte, 1) <= 0) || ::getppid() != parent)
+        break;
+    }
+    ::umount2(mount_.c_str(), MNT_DETACH);
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  if (watcher < 0) {
+    ::close(ends[1]);
+    error_ = "cannot start the watcher";
+    return;
+  }
+  watch_ = ends[1];
+  watcher_ = watcher;
+  const char* argv[] = {"forgetfs", "-o", "fsname=forgetfs,subtype=forgetfs"};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   const struct fuse_operations ops = Operations();
   state_->fuse = fuse_new(&args, &ops, sizeof ops, state_.get());
@@ -452,6 +482,12 @@ ForgetfulFs::~ForgetfulFs() {
   PowerOff();
   if (state_->fuse) fuse_destroy(state_->fuse);
   if (state_->root >= 0) ::close(state_->root);
+  if (watch_ >= 0) {
+    ::close(watch_);
+    int status;
+    while (::waitpid(watcher_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   std::error_code ec;
   if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ec);
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
@@ -460,6 +496,12 @@ ForgetfulFs::~ForgetfulFs() {
 void ForgetfulFs::Mark(const std::string& mount, int n) {
   struct stat st;
   ::stat((mount + kMarkPrefix + std::to_string(n)).c_str(), &st);
+}
+
+void ForgetfulFs::InChild() const {
+  if (state_->fuse) ::close(fuse_session_fd(fuse_get_session(state_->fuse)));
+  if (state_->root >= 0) ::close(state_->root);
+  if (watch_ >= 0) ::close(watch_);
 }
 
 void ForgetfulFs::PowerOff() {

@@ -10,8 +10,8 @@
 // A writer marks its acknowledged operations in the log with Mark(); the replay counts
 // the marks before each point. The file system needs root and /dev/fuse; Unavailable()
 // says why it cannot run. It mounts only inside a temporary folder it made, and is
-// unmounted by its destructor, or by fusermount3's auto-unmount when the test program
-// dies.
+// unmounted by its destructor, or by a watcher process of its own when the test program
+// dies (killed by a time-out, say).
 #ifndef CSLIB_TESTS_SUPPORT_FORGETFS_H
 #define CSLIB_TESTS_SUPPORT_FORGETFS_H
 
@@ -77,6 +77,12 @@ class ForgetfulFs {
   // Called by a writer after its n-th acknowledged operation: logs mark n.
   static void Mark(const std::string& mount, int n);
 
+  // To be called first thing in a child forked while the file system is mounted (a
+  // writer): closes the child's copies of the FUSE device, the backing folder and the
+  // watcher's pipe, so that a child left behind can never be the one keeping the file
+  // system it waits on alive.
+  void InChild() const;
+
   // Unmounts; nothing may use the mount any more. The log is then complete.
   void PowerOff();
 
@@ -89,6 +95,8 @@ class ForgetfulFs {
   std::unique_ptr<State> state_;
   std::thread server_;
   bool mounted_ = false;
+  int watch_ = -1;    // the pipe end whose closing ends the watcher
+  int watcher_ = -1;  // the watcher's process id
 };
 
 // Walks a ForgetfulFs's log point by point.
