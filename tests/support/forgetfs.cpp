@@ -463,6 +463,7 @@ ForgetfulFs::ForgetfulFs() : state_(new State) {
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   const struct fuse_operations ops = Operations();
   state_->fuse = fuse_new(&args, &ops, sizeof ops, state_.get());
+  fuse_opt_free_args(&args);  // fuse_new copies what it keeps
   if (!state_->fuse) {
     error_ = "fuse_new failed";
     return;
