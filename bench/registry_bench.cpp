@@ -40,13 +40,36 @@ struct Fixture {
   ~Fixture() { delete reg; }
 };
 
+// Each Store changes the value, so each is a commit.
 void BM_CISRegStoreString(benchmark::State& state) {
   Fixture f;
+  bool flip = false;
   for (auto _ : state) {
-    if (f.reg->Store("Port", "LPT1:", CISsamNormal) != CISRegOk) state.SkipWithError("Store");
+    if (f.reg->Store("Port", flip ? "LPT1:" : "LPT2:", CISsamNormal) != CISRegOk)
+      state.SkipWithError("Store");
+    flip = !flip;
   }
 }
 BENCHMARK(BM_CISRegStoreString);
+
+// The same Store with the journal synced only at checkpoints, as before commits were
+// kept through a power loss: in a Windows directory of its own, as a database's
+// connection keeps the mode it was opened with.
+void BM_CISRegStoreStringNotDurable(benchmark::State& state) {
+  ScratchWindir own;
+  port::SetRegistryDurableForTesting(false);
+  {
+    Fixture f;
+    bool flip = false;
+    for (auto _ : state) {
+      if (f.reg->Store("Port", flip ? "LPT1:" : "LPT2:", CISsamNormal) != CISRegOk)
+        state.SkipWithError("Store");
+      flip = !flip;
+    }
+  }
+  port::SetRegistryDurableForTesting(true);
+}
+BENCHMARK(BM_CISRegStoreStringNotDurable);
 
 void BM_CISRegRetrieveString(benchmark::State& state) {
   Fixture f;

@@ -2,7 +2,8 @@
 // included) in sections of 10, 1,000 and 10,000 entries, which should not grow with the
 // file; a StoreStr of an existing key and of a new one (which also records the key in
 // the section map), beside the durable floor of a write: the same file's bytes written
-// to a temporary file, flushed with fdatasync and renamed over the file; and a StoreStr
+// to a temporary file, flushed with fdatasync and renamed over the file, the folder
+// synced; beside the write as it was before it survived a power loss; and a StoreStr
 // in a database of 500 KB and 5 MB beside its floor (read, one line changed, written,
 // flushed, renamed), which the library's own work should barely raise.
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@
 #include "bench/new_key_store.h"
 #include "bench/scratch_windir.h"
 #include "bench/warm_read.h"
+#include "port/profile.h"
 
 namespace {
 
@@ -58,6 +60,26 @@ void BM_StoreStr(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreStr)->Apply(FixedLoop);
 
+// The same write as the library made it before it synced the folder after the rename:
+// atomic and kept through a crash of the process, but not through a power loss. What
+// BM_StoreStr costs beyond this is the price of surviving a power loss.
+void BM_StoreStrNotDurable(benchmark::State& state) {
+  ScratchWindir windir;
+  cslib::port::SetProfileDurableForTesting(false);
+  {
+    CISErr result;
+    CrossInstanceStore store(result, "Bench", CISTypeMachine, "");
+    store.StoreStr("other", "entry");
+    bool flip = false;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(store.StoreStr("Key", flip ? "value one" : "value two"));
+      flip = !flip;
+    }
+  }
+  cslib::port::SetProfileDurableForTesting(true);
+}
+BENCHMARK(BM_StoreStrNotDurable)->Apply(FixedLoop);
+
 // A key used for the first time: the database and the section map are both written.
 void BM_StoreStrNewKey(benchmark::State& state) {
   StoreNewKeys(state);
@@ -65,7 +87,8 @@ void BM_StoreStrNewKey(benchmark::State& state) {
 BENCHMARK(BM_StoreStrNewKey)->Apply(FixedLoop);
 
 // The least a durable replacement of the store's file costs: the bytes the StoreStr
-// benchmark writes, to a temporary file beside it, fdatasync, rename over the file.
+// benchmark writes, to a temporary file beside it, fdatasync, rename over the file,
+// fsync of the folder.
 void BM_DurableFloor(benchmark::State& state) {
   ScratchWindir windir;
   {
@@ -90,6 +113,14 @@ void BM_DurableFloor(benchmark::State& state) {
     if (fd >= 0) ::close(fd);
     if (!done || std::rename(temp.c_str(), target.c_str()) != 0) {
       state.SkipWithError("write failed");
+      return;
+    }
+    // The rename is on the disk once the folder is synced.
+    const int dir = ::open(windir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      state.SkipWithError("folder sync failed");
       return;
     }
   }
@@ -176,6 +207,14 @@ void BM_DurableFloorBig(benchmark::State& state) {
     if (fd >= 0) ::close(fd);
     if (!done || std::rename(temp.c_str(), target.c_str()) != 0) {
       state.SkipWithError("write failed");
+      return;
+    }
+    // The same promise as the library's write: the rename is on the disk.
+    const int dir = ::open(windir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      state.SkipWithError("folder sync failed");
       return;
     }
   }

@@ -130,6 +130,12 @@ bool ProfileDeleteSection(const char* file, std::string_view section) noexcept;
 // write fails, changing nothing; 0 restores the default. For tests.
 void SetProfileLockWaitForTesting(int milliseconds);
 
+// Whether a write waits, once its file is in place, until the replacement is on the disk
+// (the default: a write reported done survives a power loss). Off, a write is atomic
+// and survives a crash of the process but not a power loss, as writes were before the
+// folder was synced. For benchmarks that measure what durability costs.
+void SetProfileDurableForTesting(bool durable);
+
 // Drops the process's cached copy of the file. Nothing is written: every call already
 // sees the file's current content, so this only gives back memory.
 void ProfileFlush(const char* file) noexcept;

@@ -102,6 +102,12 @@ long DeleteRegistryKey(RegHandle parent, const char* path) noexcept;
 // registry is the system's own. May throw bad_alloc.
 std::string RegistryFile(RegHandle root);
 
+// Whether databases opened from now on sync their journal at every commit (the
+// default: a change reported done survives a power loss). Off, a change survives a
+// crash of the process but a power loss may take back the last ones. For benchmarks
+// that measure what durability costs; a database already open keeps its mode.
+void SetRegistryDurableForTesting(bool durable);
+
 // Registry calls may run in several threads while one of them forks: the fork waits
 // until the calls under way have ended, so a child starts with no registry state held
 // and opens databases of its own.

@@ -6,11 +6,12 @@ set -euo pipefail
 
 # dpkg-dev and file: cpack's Debian packages (dpkg-shlibdeps); doxygen: the docs target;
 # cups-daemon and cups-client: the private scheduler the CUPS tests start; clang with its
-# compiler runtime builds the fuzz targets; clang-tidy checks the code.
+# compiler runtime builds the fuzz targets; clang-tidy checks the code; libfuse3-dev and
+# fuse3: the forgetful file system of the power-loss tests.
 packages=(g++ cmake make pkg-config binutils libgtest-dev libgmock-dev
           libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
           strace dpkg-dev file doxygen libcups2-dev cups-daemon cups-client
-          clang libclang-rt-dev clang-tidy "$@")
+          clang libclang-rt-dev clang-tidy libfuse3-dev fuse3 "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -38,24 +38,6 @@ bool SameSection(const char* a, const char* b) {
   return ini::NameEqual{}(ini::Trim(a), ini::Trim(b));
 }
 
-// Puts back a section map's records a failed move had dropped, each as a first use
-// would (a record made meanwhile stays), one write per distinct location. Best
-// effort: records missing are made again at the keys' next use. May throw bad_alloc.
-void RestoreRecords(const char* mapFile, const MapSection& mapSection,
-                    const std::vector<std::pair<std::string, std::string>>& records) {
-  std::vector<bool> done(records.size(), false);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (done[i] || records[i].second.empty()) continue;
-    std::vector<std::string> keys;
-    for (std::size_t j = i; j < records.size(); ++j) {
-      if (done[j] || records[j].second != records[i].second) continue;
-      keys.push_back(records[j].first);
-      done[j] = true;
-    }
-    cslib::port::ProfileAddKeys(mapFile, mapSection, keys, records[i].second, "");
-  }
-}
-
 }  // namespace
 
 CISErr CrossInstanceStore::FindStringEnum(const char* prefix, unsigned short number, char* buffer,
@@ -133,15 +115,12 @@ CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* ta
     MapSection sourceMap, targetMap;
     const bool sourceMapped = MapSectionName(source, sourceMap);
     const bool targetMapped = MapSectionName(target, targetMap);
-    // The map is brought up first, from the keys the source holds now: a move that then
-    // fails has changed nothing but records of where keys of this database would be,
-    // while a move reported failed after its entries went would lose them to the caller.
-    // A key stored into the source meanwhile is recorded at its first use, as any key.
-    // The source's records go in the same write of the map: a move that fails after it
-    // puts them back, and a process killed in between leaves records that are made
-    // again at the keys' next use (no entry is lost either way).
-    std::vector<std::pair<std::string, std::string>> dropped;
-    bool dropsSourceMap = false;
+    // The target's records are made first, from the keys the source holds now, and the
+    // source's records go only once the entries have moved. At every instant, a process
+    // killed or the power lost included, each entry of the database has its record: a
+    // move that fails has changed nothing but records of where keys of this database
+    // would be. A key stored into the source meanwhile is recorded at its first use, as
+    // any key.
     if (targetMapped) {
       const cslib::port::ProfileView view(m_ProfileFile());
       if (!view.ok()) return view.no_memory() ? CISErrNoMemory : CISErrFailed;
@@ -149,30 +128,16 @@ CISErr CrossInstanceStore::m_CISCopyDBSection(const char* source, const char* ta
       for (std::string_view key : view.KeyNames(source))
         if (!view.Value(source, key).empty()) present.emplace_back(key);
       NoticeMismatches(m_MapFile, target, targetMap, present, m_DBFile);
-      dropsSourceMap = sourceMapped && !present.empty();
-      if (dropsSourceMap) {
-        const cslib::port::ProfileView map(m_MapFile);
-        if (!map.ok()) return map.no_memory() ? CISErrNoMemory : CISErrFailed;
-        for (std::string_view key : map.KeyNames(sourceMap))
-          dropped.emplace_back(std::string(key), std::string(map.Value(sourceMap, key)));
-      }
-      if (!cslib::port::ProfileAddKeys(m_MapFile, targetMap, present, m_DBFile,
-                                       dropsSourceMap ? std::string_view(sourceMap) : ""))
+      if (!cslib::port::ProfileAddKeys(m_MapFile, targetMap, present, m_DBFile, ""))
         return CISErrFailed;
     }
     std::vector<std::string> keys;
-    switch (cslib::port::ProfileMoveSection(m_ProfileFile(), source, target, &keys)) {
-      case cslib::port::SectionMove::kMoved:
-        break;
-      case cslib::port::SectionMove::kNothing:
-      case cslib::port::SectionMove::kRefused:
-      case cslib::port::SectionMove::kFailed:
-        if (dropsSourceMap) RestoreRecords(m_MapFile, sourceMap, dropped);
-        return CISErrFailed;
-    }
+    if (cslib::port::ProfileMoveSection(m_ProfileFile(), source, target, &keys) !=
+        cslib::port::SectionMove::kMoved)
+      return CISErrFailed;
     // The entries are moved: a source map left behind only describes keys that are gone
     // (csctl map clear removes such records), so it cannot turn the move into a failure.
-    if (sourceMapped && !dropsSourceMap) cslib::port::ProfileDeleteSection(m_MapFile, sourceMap);
+    if (sourceMapped) cslib::port::ProfileDeleteSection(m_MapFile, sourceMap);
   } catch (const std::bad_alloc&) {
     return CISErrNoMemory;
   }

@@ -27,8 +27,8 @@
 //
 // Writes go to `.NAME.tmp` in the same directory, are flushed with fdatasync and then
 // renamed over NAME, so a process killed at any instant leaves the old file or the new
-// one, never a part. The directory is not synced: after a power loss a rename that had
-// just completed may be lost, never the file's content.
+// one, never a part; the directory is synced after the rename, so a write reported done
+// survives a power loss too (a folder the write had to make is synced into its parent).
 //
 // Lock and temporary files are side files (port/posix/sidefile.h): a planted link,
 // FIFO or foreign file there is refused. The lock file is readable and writable only by
@@ -67,6 +67,7 @@
 #include "port/common/ini.h"
 #include "port/environment.h"
 #include "port/posix/dirwatch.h"
+#include "port/posix/durable.h"
 #include "port/posix/fd.h"
 #include "port/posix/sidefile.h"
 #include "port/profile_files.h"
@@ -91,6 +92,8 @@ constexpr std::size_t kGenerationWord = 0;
 constexpr std::size_t kReleaseWord = 1;
 constexpr std::size_t kWaitingWord = 2;
 constexpr std::size_t kLockWords = 3;
+// Off only in benchmarks (SetProfileDurableForTesting).
+std::atomic<bool> folder_sync{true};
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -446,17 +449,6 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-bool MakeDirectories(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  for (std::size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // One file's cached copy. Every field is read and written under CacheMutex only; the
 // file work happens outside it on copies of what is needed.
 struct CacheEntry {
@@ -655,7 +647,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   if (!StatPath(path, &before)) return false;
   // A deletion from a missing file (or a directory, which reads as one) has nothing to do.
   if (!creates && !before.exists) return true;
-  if (creates && !MakeDirectories(names.dir)) return false;
+  if (creates && !MakeFolders(names.dir)) return false;
 
   Fd lock;
   HeldLockScope held;  // ends before lock: released and unregistered, then closed
@@ -714,6 +706,12 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
     held.words()->Add(kGenerationWord, 1);
   else
     BumpGeneration(lock.get());
+  // The rename is on the disk once the folder is synced; only then is the write done.
+  // A new file's folder may itself be new, made by a writer that died before its
+  // parent was synced: that parent is synced too (once per new file).
+  const bool durable =
+      !folder_sync.load(std::memory_order_relaxed) ||
+      (SyncDirectory(names.dir) && (old.exists || SyncDirectory(FolderOf(names.dir))));
 
   // The copy this process held is dropped rather than replaced by a parse of the new
   // content: the old and the new parsed forms side by side would cost twice the file's
@@ -726,13 +724,17 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
       it->second.doc.reset();
     }
   }
-  return true;
+  return durable;
 }
 
 }  // namespace
 
 void SetProfileLockWaitForTesting(int milliseconds) {
   lock_wait_ms.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
+}
+
+void SetProfileDurableForTesting(bool durable) {
+  folder_sync.store(durable);
 }
 
 ProfileCallScope::ProfileCallScope() noexcept {

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -34,6 +33,7 @@
 #include "port/common/handle_slots.h"
 #include "port/environment.h"
 #include "port/posix/dirwatch.h"
+#include "port/posix/durable.h"
 #include "port/posix/fd.h"
 #include "port/posix/sidefile.h"
 #include "port/registry.h"
@@ -44,6 +44,8 @@ namespace {
 constexpr unsigned long kMaxValueName = 16383;
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kSchemaVersion = 1;
+// Off only in benchmarks (SetRegistryDurableForTesting).
+std::atomic<bool> durable_commits{true};
 
 // Names compare as Windows compares them: ASCII letters folded to upper case, so that
 // '_' (0x5F) sorts after the letters, then byte by byte, a shorter name first.
@@ -193,7 +195,9 @@ bool CreateFile(const std::string& real, bool private_file, uid_t owner) {
   if (private_file && ::geteuid() == 0 && owner != 0 &&
       ::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)
     return false;
-  return true;
+  // The new name survives a power loss once its folder is synced: a first write acknowledged
+  // into a database whose name is then lost would be lost with it.
+  return ::fsync(fd.get()) == 0 && SyncDirectory(DirectoryOf(real));
 }
 
 // The current user's database and its companions: each that exists must be a regular
@@ -333,9 +337,7 @@ class Database {
     struct stat st;
     Located found = Locate(path, &real, &st);
     if (found == Located::kMissing && create) {
-      std::error_code ec;
-      std::filesystem::create_directories(DirectoryOf(path), ec);
-      if (ec) return nullptr;
+      if (!MakeFolders(DirectoryOf(path))) return nullptr;
       found = Locate(path, &real, &st);
       if (found == Located::kMissing) {
         if (!CreateFile(real, private_file, owner)) return nullptr;
@@ -685,9 +687,10 @@ class Database {
     }
     if (schema != Schema::kOurs) return schema;
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-    // NORMAL keeps every commit through a crash of the process (the WAL is in the
-    // file system); only a power loss may take back the last commits.
-    if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL"))
+    // FULL syncs the journal at every commit: a commit reported done survives a power
+    // loss too (NORMAL would keep it only through a crash of the process).
+    if (!Exec("PRAGMA journal_mode=WAL") ||
+        !Exec(durable_commits.load() ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"))
       return Schema::kForeign;
     const bool prepared =
         PrepareOne(&begin_, "BEGIN IMMEDIATE") && PrepareOne(&commit_, "COMMIT") &&
@@ -1073,6 +1076,10 @@ RegHandle NewHandle(const Target& t, sqlite3_int64 key) {
 void SetNextRegistryHandleTag(std::uint32_t tag) {
   const InsideRegistry inside;
   Registry::Get().SetNextTag(tag);
+}
+
+void SetRegistryDurableForTesting(bool durable) {
+  durable_commits.store(durable);
 }
 
 // The levels of the path an open walks, kept by each thread from one open to the next:

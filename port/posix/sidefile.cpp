@@ -62,8 +62,10 @@ int OpenOrCreateSideFile(const char* path, std::size_t bytes, mode_t mode,
   }
   const int made = ::mkostemp(temp, O_CLOEXEC);
   if (made < 0) return -1;
+  // Synced before it is linked: a power loss leaves the file whole or missing, never
+  // short (a short counter file would never be mapped again).
   const bool written = ::write(made, zeros, bytes) == static_cast<ssize_t>(bytes) &&
-                       ::fchmod(made, mode) == 0;
+                       ::fchmod(made, mode) == 0 && ::fdatasync(made) == 0;
   const int saved = errno;
   ::close(made);
   // Linked, not renamed: a file another process put there first is kept.

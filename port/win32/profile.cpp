@@ -48,6 +48,8 @@ constexpr std::int64_t kCoarseTick100ns = 30'000'000;  // 3 s
 // How long a writer waits for a file's lock held by someone else before it fails.
 constexpr int kLockWaitMs = 10'000;
 std::atomic<int> lock_wait_ms{kLockWaitMs};
+// Off only in benchmarks (SetProfileDurableForTesting).
+std::atomic<bool> write_through{true};
 
 class Handle {
  public:
@@ -368,8 +370,9 @@ using EditFn = ProfileEdit;
 // again for a short while.
 bool ReplaceWith(const std::string& temp, const std::string& path) {
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return true;
+    const DWORD through =
+        write_through.load(std::memory_order_relaxed) ? MOVEFILE_WRITE_THROUGH : 0;
+    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | through)) return true;
     const DWORD error = GetLastError();
     // A directory there is no file held open: it refuses at once.
     const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -463,6 +466,10 @@ bool Modify(const std::string& path, bool creates, const EditFn& edit) {
 
 void SetProfileLockWaitForTesting(int milliseconds) {
   lock_wait_ms.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
+}
+
+void SetProfileDurableForTesting(bool durable) {
+  write_through.store(durable);
 }
 
 // Every read here asks the file system about its own file, so a scope has nothing to

@@ -173,6 +173,9 @@ void SetNextRegistryHandleTag(std::uint32_t tag) {
   HandleTable::Get().SetNextTag(tag);
 }
 
+// The system's registry decides when its changes reach the disk.
+void SetRegistryDurableForTesting(bool) {}
+
 long OpenRegistryKey(RegHandle parent, const char* path, RegHandle* key) noexcept {
   return Guarded([&]() -> long {
     if (!key) return kRegInvalidParameter;
