@@ -460,7 +460,8 @@ TEST_F(CISProfileTest, ListsAnswerAsKernel32) {
     const auto mine = List(
         16, [&](char* b, int n) { return CISGetPrivateProfileSection(name, b, n, file.c_str()); });
     const auto theirs = List(16, [&](char* b, int n) {
-      return static_cast<int>(GetPrivateProfileSectionA(name, b, 16, file.c_str()));
+      return static_cast<int>(
+          GetPrivateProfileSectionA(name, b, static_cast<DWORD>(n), file.c_str()));
     });
     EXPECT_EQ(mine, theirs);
   }

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "platform/driver_directory.h"
-#include "port/environment.h"
 #include "support/testenv.h"
 
 namespace {
