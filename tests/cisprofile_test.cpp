@@ -453,7 +453,9 @@ TEST_F(CISProfileTest, ListsAnswerAsKernel32) {
     EXPECT_EQ(my_names.result, their_names.result);
     EXPECT_EQ(my_names.bytes.substr(0, at - 1), their_names.bytes.substr(0, at - 1));
     EXPECT_EQ(my_names.bytes.substr(at), their_names.bytes.substr(at));
-    if (at < kNames.size() + 2) EXPECT_EQ(my_names.bytes[at - 1], '\0');  // cut: two zeros
+    if (at < kNames.size() + 2) {
+      EXPECT_EQ(my_names.bytes[at - 1], '\0');  // cut: two zeros
+    }
   }
   for (const char* name : {"S2", "empty", "missing"}) {
     SCOPED_TRACE(name);

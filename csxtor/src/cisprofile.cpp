@@ -170,7 +170,9 @@ int GetList(CISType type, const char* section, bool sections, char* buffer, int 
     std::size_t needed = 2;
     for (const std::string_view item : list) needed += item.size() + 1;
     const auto room = static_cast<std::size_t>(size);
-    if (!CSIsValidWritePtr(buffer, room < needed ? room : needed)) return 0;
+    // At most size bytes, which an int counts: the probe's unsigned long holds them.
+    if (!CSIsValidWritePtr(buffer, static_cast<unsigned long>(room < needed ? room : needed)))
+      return 0;
     return static_cast<int>(cslib::port::ini::CopyList(list, buffer, room));
   } catch (const std::bad_alloc&) {
     return 0;
