@@ -477,7 +477,7 @@ TEST_F(CISProfileTest, ListsAnswerAsKernel32) {
   });
   WriteProfileStringA("CslibListProbe", nullptr, nullptr);
   EXPECT_EQ(mine, theirs);
-  EXPECT_EQ(mine.result, 3);
+  EXPECT_EQ(mine.bytes.substr(0, 5), std::string("k=v\0\0", 5));
 }
 #endif
 
