@@ -25,7 +25,10 @@ CSLIB_API int CISGetProfileString(const char* section, const char* key, const ch
 // As CISGetProfileString, from the caller's file fileName: a name without '/' or '\\'
 // is a file in the Windows directory; a path is taken as given, except on the NT
 // family, where only its last component counts (the file of that name in the Windows
-// directory). The same holds for every Private form.
+// directory), and except, where the system is not Windows, a Windows path from a root
+// (C:\..., \\server\...), which names the file of its last component there too. A
+// write makes the missing directories of an absolute path, never of a relative one (it
+// fails). The same holds for every Private form.
 CSLIB_API int CISGetPrivateProfileString(const char* section, const char* key,
                                          const char* defaultValue, char* buffer, int size,
                                          const char* fileName);
@@ -69,7 +72,7 @@ CSLIB_API int CISWritePrivateProfileInt(const char* section, const char* key, in
 // length without its final zero byte. A list that does not fit (size below its length
 // + 2) is cut to its first size - 2 bytes, two zero bytes follow, and size - 2 is
 // returned; size 1 gives one zero byte. A missing file or section, or a file that
-// cannot be read, gives the empty list (two zero bytes) and 0. 0, buffer untouched, for
+// cannot be read, gives the empty list (its zero bytes) and 0. 0, buffer untouched, for
 // a null or unwritable buffer, a size below 1, or a null section. Records nothing in the
 // section map.
 CSLIB_API int CISGetProfileSection(const char* section, char* buffer, int size);
