@@ -1,6 +1,7 @@
 // How-to: port code written against the Windows profile functions. The calls keep their
 // shape, but integers are hex bytes: read decimal text through the string form, and
-// write it back the same way, so that files other programs share stay readable.
+// write it back the same way, so that files other programs share stay readable. Key and
+// section lists come from the list calls, not from a null key or section.
 #include <cslib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +35,19 @@ int GetDecimal(const char* section, const char* key, int defaultValue, const cha
 
 bool WriteDecimal(const char* section, const char* key, int value, const char* file) {
   return CISWritePrivateProfileString(section, key, std::to_string(value).c_str(), file) == 1;
+}
+
+// The keys of a section, from its key=value lines, however many there are: a result of
+// size - 2 means the list was cut, so the buffer grows and the call is made again.
+std::vector<std::string> Keys(const char* section, const char* file) {
+  std::vector<char> buffer(16);
+  while (CISGetPrivateProfileSection(section, buffer.data(), static_cast<int>(buffer.size()),
+                                     file) == static_cast<int>(buffer.size()) - 2)
+    buffer.resize(buffer.size() * 2);
+  std::vector<std::string> keys;
+  for (const char* line = buffer.data(); *line; line += std::strlen(line) + 1)
+    keys.emplace_back(line, std::strcspn(line, "="));
+  return keys;
 }
 
 }  // namespace
@@ -60,6 +75,18 @@ int main() {
   CISGetPrivateProfileString("Job", "Tray", "", text, sizeof text, file.c_str());
   Check(std::strcmp(text, "02000000") == 0, "the integer was not stored as hex");
   Check(CISGetPrivateProfileInt("Job", "Tray", 0, file.c_str()) == 2, "the integer did not read back");
+
+  // The section's keys and the file's sections, read from the file as it is.
+  Check(Keys("Job", file.c_str()) == std::vector<std::string>{"Copies", "Resolution", "Tray"},
+        "the key list is not the section's keys");
+  char sections[64];
+  Check(CISGetPrivateProfileSectionNames(sections, sizeof sections, file.c_str()) == 4 &&
+            std::strcmp(sections, "Job") == 0 && sections[4] == '\0',
+        "the section list is not [Job]");
+  char windir[4096];
+  Check(CSGetWindowsDirectory(windir, sizeof windir) == std::strlen(dir) &&
+            std::strcmp(windir, dir) == 0,
+        "the Windows directory is not the one CSLIB_WINDIR names");
 
   // An empty value counts as missing: the default comes back.
   Check(CISWritePrivateProfileString("Job", "Title", "", file.c_str()) == 1, "empty write failed");

@@ -1,6 +1,8 @@
 // System information: the processor class from the architecture and CPUID, the
-// x87 test, and the printer-driver directory below the system directory.
+// x87 test, the Windows and system directories as the library uses them, and the
+// printer-driver directory below the system directory.
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -24,6 +26,22 @@ constexpr std::string_view kDriverSubdirectory = "spool/drivers/w32x86/2";
 #endif
 constexpr unsigned kDriverExtra = 1 + kDriverSubdirectory.size();
 static_assert(kDriverExtra == 23);
+
+// A directory as the Windows directory queries give it: without a trailing separator
+// (a root keeps its own), the length on success, the size needed, terminator included,
+// when the buffer is null or too small (nothing written then), 0 when it cannot be
+// given.
+unsigned int CopyDirectory(std::string dir, char* buffer, unsigned int size) {
+  namespace port = cslib::port;
+  while (dir.size() > 1 && port::IsPathSeparator(dir.back()) && dir[dir.size() - 2] != ':')
+    dir.pop_back();
+  if (dir.size() >= std::numeric_limits<unsigned int>::max()) return 0;
+  const auto needed = static_cast<unsigned int>(dir.size() + 1);
+  if (!buffer || size < needed) return needed;
+  if (!port::CanWrite(buffer, needed)) return 0;
+  std::memcpy(buffer, dir.c_str(), needed);
+  return needed - 1;
+}
 
 }  // namespace
 
@@ -82,5 +100,21 @@ unsigned short CSGetPrinterDriverDirectory(char* buffer) {
     return cslib::ComposeDriverDirectory(cslib::port::SystemDirectory(), id, buffer);
   } catch (const std::bad_alloc&) {
     return 0;  // the same answer as for a directory that cannot be had
+  }
+}
+
+unsigned int CSGetWindowsDirectory(char* buffer, unsigned int size) {
+  try {
+    return CopyDirectory(cslib::port::WindowsDirectory(), buffer, size);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+unsigned int CSGetSystemDirectory(char* buffer, unsigned int size) {
+  try {
+    return CopyDirectory(cslib::port::SystemDirectory(), buffer, size);
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
 }

@@ -7,6 +7,7 @@
 // Supplied by each home (POSIX: port/posix/environment.cpp).
 
 #include <string>
+#include <string_view>
 
 namespace cslib::port {
 
@@ -19,6 +20,25 @@ inline constexpr char kPathSeparator = '/';
 
 // True for '/' and '\\': a caller's path may use either.
 inline bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A Windows path from a root: a drive path (C:\... or C:/...) or one starting with a
+// backslash (\\server\share\..., \dir\...). Where the system is not Windows such a
+// path names no file here: the library takes its last component instead.
+inline bool IsWindowsRootedPath(std::string_view path) {
+  if (!path.empty() && path[0] == '\\') return true;
+  if (path.size() < 3 || path[1] != ':' || !IsPathSeparator(path[2])) return false;
+  const char d = path[0];
+  return (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z');
+}
+
+// Whether a path is found from a root rather than from the current directory.
+inline bool IsAbsolutePath(std::string_view path) {
+#ifdef _WIN32
+  return IsWindowsRootedPath(path) || (!path.empty() && path[0] == '/');
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
 
 // The directory that stands for the Windows directory: $CSLIB_WINDIR; when that is
 // unset or empty, $XDG_STATE_HOME/cslib, else $HOME/.local/state/cslib (else the

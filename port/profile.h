@@ -6,7 +6,11 @@
 // cached copy that is provably current) succeeds without the lock or the file.
 //
 // `file` names the INI file: null for WIN.INI in the Windows directory, a name without
-// any '/' or '\\' for that file in the Windows directory, else a path used as given.
+// any '/' or '\\' for that file in the Windows directory, else a path used as given;
+// where the system is not Windows, a Windows path from a root (C:\..., \\server\...)
+// names the file of its last component in the Windows directory. A write never makes
+// the directories of a relative path (it fails when they are missing, as on Windows);
+// those of an absolute path and of the Windows directory are made.
 // Section and key names match without regard to ASCII case, blanks around them ignored.
 #ifndef CSLIB_PORT_PROFILE_H
 #define CSLIB_PORT_PROFILE_H
@@ -60,6 +64,8 @@ class ProfileView {
   // the view lives; empty when the file or section is missing. May throw bad_alloc.
   std::vector<std::string_view> KeyNames(std::string_view section) const;
   std::vector<std::string_view> SectionNames() const;
+  // The lines of section as ini::SectionLines gives them. May throw bad_alloc.
+  std::vector<std::string> SectionLines(std::string_view section) const;
 
  private:
   std::shared_ptr<const ini::Document> doc_;
@@ -69,6 +75,10 @@ class ProfileView {
 
 // The path `file` stands for. May throw bad_alloc.
 std::string ProfilePath(const char* file);
+
+// The name `file` has in the Windows directory (see above), or null when it is a path
+// used as given. Points into file (or a constant for null).
+const char* ProfileNameInWindowsDirectory(const char* file);
 
 // The value of key in section, or the default (null: empty; trailing spaces dropped)
 // when the file, section or key is missing. Copies at most size - 1 characters and a

@@ -33,13 +33,21 @@ inline ini::Edit ApplyProfileEdit(const ProfileEdit& edit, const ProfileDocument
 // that is not a regular file, ENOMEM). May throw bad_alloc.
 bool ReadProfileFile(const std::string& path, ProfileDocument* doc);
 
+// What a write may create: nothing (a deletion leaves a missing file missing), the file
+// in its existing directory, or the file and every missing directory above it.
+enum class ProfileCreation { kNothing, kFile, kFileAndDirectories };
+
+// The creation a write of the file at path may make: directories only for an absolute
+// path or one in the Windows directory. May throw bad_alloc.
+ProfileCreation CreationFor(const std::string& path);
+
 // Applies edit to the file's current content under the file's exclusive lock and puts
 // the result in place of the file atomically when it changed, so no concurrent writer's
-// update is lost and no reader sees a torn file. With `creates` a missing file and its
-// directories are made; without, an edit of a missing file does nothing and succeeds.
+// update is lost and no reader sees a torn file. A missing file is made as `creates`
+// allows; with kNothing an edit of a missing file does nothing and succeeds.
 // False when the edit is refused or the file cannot be read, locked or written (errno
 // set). May throw bad_alloc.
-bool EditProfileFile(const std::string& path, bool creates, const ProfileEdit& edit);
+bool EditProfileFile(const std::string& path, ProfileCreation creates, const ProfileEdit& edit);
 
 // Drops whatever this process keeps of the file at path: the next read reads it.
 void ForgetProfileFile(const std::string& path);

@@ -56,6 +56,11 @@ bool Readable(const char* text) {
   return port::ReadableStrlen(text) >= 0;
 }
 
+// A value name: null names the key's unnamed value, as an empty name does.
+bool ValueNameReadable(const char* name) {
+  return !name || Readable(name);
+}
+
 bool ListReadable(const CISStringList* list) {
   return CSIsValidReadPtr(list, sizeof *list);
 }
@@ -279,7 +284,7 @@ CISRegErr CISReg::Store(const char* name, const char* text, CISsam sam) {
   m_AdaptKeyList();
   if (m_Signature != kSignature) return CISRegErrFailed;
   const long text_len = text ? port::ReadableStrlen(text) : 0;
-  if (text_len < 0 || (name && !Readable(name))) return CISRegErrBadArg;
+  if (text_len < 0 || !ValueNameReadable(name)) return CISRegErrBadArg;
   RegKey* opened = nullptr;
   if (const CISRegErr r = m_NewRegKey(&opened, sam, REGattribCreate, 1); r != CISRegOk) return r;
   const KeyPtr key(opened);
@@ -298,7 +303,7 @@ CISRegErr CISReg::Store(const char* name, const void* data, unsigned short size,
                         const char* typeName, CISsam sam) {
   m_AdaptKeyList();
   if (m_Signature != kSignature) return CISRegErrFailed;
-  if (!Readable(name) || !CSIsValidReadPtr(data, size)) return CISRegErrBadArg;
+  if (!ValueNameReadable(name) || !CSIsValidReadPtr(data, size)) return CISRegErrBadArg;
   bool known = false;
   const unsigned long type = LookupType(typeName, &known);
   RegKey* opened = nullptr;
@@ -344,7 +349,7 @@ CISRegErr CISReg::Retrieve(const char* name, char* buffer, unsigned short size, 
   // The buffer holds size characters and their terminator; no byte beyond those
   // checked may be written.
   const unsigned long room = static_cast<unsigned long>(size) + 1;
-  if (!Readable(name) || !CSIsValidWritePtr(buffer, room)) return CISRegErrBadArg;
+  if (!ValueNameReadable(name) || !CSIsValidWritePtr(buffer, room)) return CISRegErrBadArg;
   RegKey* opened = nullptr;
   if (const CISRegErr r = m_NewRegKey(&opened, CISsamNormal, REGattribOpen, 1); r != CISRegOk)
     return r;
@@ -352,8 +357,12 @@ CISRegErr CISReg::Retrieve(const char* name, char* buffer, unsigned short size, 
   unsigned long type = 0;
   unsigned long count = room;
   if (const long rc = port::QueryRegistryValue(key->m_Key, name, &type, buffer, &count);
-      rc != port::kRegSuccess)
+      rc != port::kRegSuccess) {
+    // A value there but too large answers for its type first: a number is never a
+    // string that is too long.
+    if (rc == port::kRegMoreData && type != port::kRegSz) return CISRegErrType;
     return Failure(rc, CISRegErrNotFound);
+  }
   if (type != port::kRegSz) return CISRegErrType;
   // A string written without its terminator (by another program) still comes back as
   // a string, or as too long when the terminator has no room.
@@ -369,7 +378,7 @@ CISRegErr CISReg::Retrieve(const char* name, void* buffer, unsigned short size,
                            unsigned short) {
   m_AdaptKeyList();
   if (m_Signature != kSignature) return CISRegErrFailed;
-  if (!Readable(name) || !CSIsValidWritePtr(buffer, size)) return CISRegErrBadArg;
+  if (!ValueNameReadable(name) || !CSIsValidWritePtr(buffer, size)) return CISRegErrBadArg;
   bool known = false;
   const unsigned long expected = LookupType(typeName, &known);
   RegKey* opened = nullptr;
@@ -384,15 +393,18 @@ CISRegErr CISReg::Retrieve(const char* name, void* buffer, unsigned short size,
   const bool sayable = count <= 0xFFFFu;
   if (CSIsValidWritePtr(length, sizeof *length))
     *length = sayable ? static_cast<unsigned short>(count) : 0;
+  // A value that is there answers for its type before its size.
+  const bool there = rc == port::kRegSuccess || rc == port::kRegMoreData;
+  if (there && (type != expected || !known)) return CISRegErrType;
   if (!sayable) return CISRegErrNotFound;
   if (rc != port::kRegSuccess) return Failure(rc, CISRegErrNotFound);
-  return type == expected && known ? CISRegOk : CISRegErrType;
+  return CISRegOk;
 }
 
 CISRegErr CISReg::Delete(const char* name, const char*) {
   m_AdaptKeyList();
   if (m_Signature != kSignature) return CISRegErrFailed;
-  if (!Readable(name)) return CISRegErrBadArg;
+  if (!ValueNameReadable(name)) return CISRegErrBadArg;
   RegKey* opened = nullptr;
   if (const CISRegErr r = m_NewRegKey(&opened, CISsamNormal, REGattribCreate, 1); r != CISRegOk)
     return r;

@@ -3,8 +3,11 @@
 // guide says this library answers. A row changed here must change in docs/porting.md.
 #include <cslib.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/testenv.h"
@@ -59,8 +62,7 @@ TEST_F(PortingTest, EveryRowOfTheGuideHolds) {
        },
        "[Job]\nResolution=58020000\n"},
       // Empty values, defaults.
-      {"7", "[Job]\nTitle=\n", [](PortingTest&) { return Read("Job", "Title", "none"); },
-       "4:none"},
+      {"7", "[Job]\nTitle=\n", [](PortingTest&) { return Read("Job", "Title", "none"); }, "4:none"},
       {"8", "", [](PortingTest&) { return Read("Job", "Title", "def  "); }, "5:def  "},
       // Null arguments.
       {"9", "[Job]\na=1\nb=2\n", [](PortingTest&) { return Read("Job", nullptr, "dflt"); },
@@ -116,6 +118,34 @@ TEST_F(PortingTest, EveryRowOfTheGuideHolds) {
              CISGetProfileString("Job", "Long", "", buffer.data(), 100000));
        },
        "65534"},
+      // Windows paths and relative paths.
+      {"18", "",
+       [](PortingTest& t) {
+         const int r = CISWritePrivateProfileString("Job", "k", "v", "C:\\WINDOWS\\QZ.INI");
+#ifdef _WIN32
+         // A real path there: the row is about systems where it names no file.
+         (void)t;
+         return std::to_string(r) + " windows directory";
+#else
+         // Removed again should a broken write make a file of that name here.
+         const bool literal = FileExists("C:\\WINDOWS\\QZ.INI");
+         std::remove("C:\\WINDOWS\\QZ.INI");
+         return std::to_string(r) + (FileExists(t.Ini("QZ.INI")) ? " windows directory" : "") +
+                (literal ? " and a file of that literal name" : "");
+#endif
+       },
+       "1 windows directory"},
+      {"19", "",
+       [](PortingTest&) {
+         // Relative to the current directory; removed again should a broken write make it.
+         const std::string dir = "cslib-porting-row-19";
+         const int r = CISWritePrivateProfileString("Job", "k", "v", (dir + "/app.ini").c_str());
+         const bool made = FileExists(dir);
+         std::error_code ec;
+         std::filesystem::remove_all(dir, ec);
+         return std::to_string(r) + (made ? " directory made" : " nothing made");
+       },
+       "0 nothing made"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("row ") + row.id);

@@ -408,7 +408,7 @@ TEST_F(RegistryStore, StringValues) {
   MappedPages none(1, PROT_NONE);
   EXPECT_EQ(reg.Store("n", none.data(), CISsamNormal), CISRegErrBadArg);
   EXPECT_EQ(reg.Store(none.data(), "t", CISsamNormal), CISRegErrBadArg);
-  EXPECT_EQ(reg.Retrieve(nullptr, exact, 4, nullptr), CISRegErrBadArg);
+  EXPECT_EQ(reg.Retrieve(none.data(), exact, 4, nullptr), CISRegErrBadArg);
   EXPECT_EQ(reg.Retrieve("name", nullptr, 4, nullptr), CISRegErrBadArg);
 
   // A missing path key is not created.
@@ -478,9 +478,86 @@ TEST_F(RegistryStore, TypedValues) {
   char text[16];
   EXPECT_EQ(reg.Retrieve("dw", text, 8, nullptr), CISRegErrType);
 
-  EXPECT_EQ(reg.Store(nullptr, dword, 4, "REG_DWORD", CISsamNormal), CISRegErrBadArg);
+  MappedPages none(1, PROT_NONE);
+  EXPECT_EQ(reg.Store(none.data(), dword, 4, "REG_DWORD", CISsamNormal), CISRegErrBadArg);
   EXPECT_EQ(reg.Store("dw", nullptr, 4, "REG_DWORD", CISsamNormal), CISRegErrBadArg);
   EXPECT_EQ(reg.Retrieve("dw", nullptr, 4, &len, "REG_DWORD", nullptr, 0), CISRegErrBadArg);
+}
+
+// A null value name is the key's unnamed value for every call, as the empty name is:
+// what one call writes under it the others read and delete.
+TEST_F(RegistryStore, NullValueNameIsTheUnnamedValueEverywhere) {
+  CISStringList list;
+  Fill(list, {"Unnamed"});
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, kMachine, &list);
+  ASSERT_EQ(r, CISRegOk);
+  ASSERT_EQ(reg.Store(nullptr, "text", CISsamNormal), CISRegOk);
+  EXPECT_EQ(GetString(reg, nullptr), "text");
+  EXPECT_EQ(GetString(reg, ""), "text");
+  ASSERT_EQ(reg.Delete(nullptr, nullptr), CISRegOk);
+  EXPECT_EQ(GetString(reg, ""), "<-722>");
+  EXPECT_EQ(GetString(reg, nullptr), "<-722>");
+
+  const unsigned char dword[4] = {1, 2, 3, 4};
+  ASSERT_EQ(reg.Store(nullptr, dword, 4, "REG_DWORD", CISsamNormal), CISRegOk);
+  std::string bytes;
+  unsigned long type = 0;
+  ASSERT_TRUE(RawValue("Unnamed", "", &type, &bytes));
+  EXPECT_EQ(type, port::kRegDword);
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(name ? "empty" : "null");
+    unsigned char buf[4] = {};
+    unsigned short len = 0;
+    EXPECT_EQ(reg.Retrieve(name, buf, 4, &len, "REG_DWORD", nullptr, 0), CISRegOk);
+    EXPECT_EQ(std::memcmp(buf, dword, 4), 0);
+    EXPECT_EQ(len, 4);
+  }
+}
+
+// A value answers for its type before its size: a value of another type is a type
+// mismatch whatever the buffer, and only a value of the type asked for is too large.
+TEST_F(RegistryStore, TypeIsCheckedBeforeSize) {
+  CISStringList list;
+  Fill(list, {"Order"});
+  CISRegErr r = CISRegErrFailed;
+  CISReg reg(&r, kMachine, &list);
+  ASSERT_EQ(r, CISRegOk);
+  const unsigned char dword[4] = {1, 2, 3, 4};
+  const unsigned char bin[10] = {};
+  ASSERT_EQ(reg.Store("str", "a string of some length", CISsamNormal), CISRegOk);
+  ASSERT_EQ(reg.Store("dw", dword, 4, "REG_DWORD", CISsamNormal), CISRegOk);
+  ASSERT_EQ(reg.Store("bin", bin, sizeof bin, "REG_BINARY", CISsamNormal), CISRegOk);
+  const struct {
+    const char* name;
+    const char* type;  // null: the string read
+    unsigned short size;
+    CISRegErr expected;
+  } cases[] = {
+      {"str", "REG_DWORD", 4, CISRegErrType},
+      {"str", "REG_DWORD", 64, CISRegErrType},
+      {"str", "REG_BINARY", 1, CISRegErrType},
+      {"bin", "REG_DWORD", 4, CISRegErrType},
+      {"dw", "REG_BINARY", 2, CISRegErrType},
+      {"bin", "REG_SZ", 2, CISRegErrType},
+      {"dw", nullptr, 1, CISRegErrType},
+      {"bin", nullptr, 4, CISRegErrType},
+      {"dw", nullptr, 16, CISRegErrType},
+      {"dw", "REG_DWORD", 3, CISRegErrNotFound},
+      {"bin", "REG_BINARY", 9, CISRegErrNotFound},
+      {"str", nullptr, 4, CISRegErrNotFound},
+      {"dw", "REG_DWORD", 4, CISRegOk},
+      {"missing", "REG_DWORD", 4, CISRegErrNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as " + (c.type ? c.type : "string") + " in " +
+                 std::to_string(c.size));
+    char buf[80];
+    unsigned short len = 0;
+    const CISRegErr got = c.type ? reg.Retrieve(c.name, buf, c.size, &len, c.type, nullptr, 0)
+                                 : reg.Retrieve(c.name, buf, c.size, nullptr);
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // Another program may store values larger than the typed read's 16-bit length: such a
@@ -586,7 +663,8 @@ TEST_F(RegistryStore, DeletingValuesAndKeys) {
   EXPECT_EQ(reg.Delete("v", nullptr), CISRegOk);  // already gone
   EXPECT_EQ(reg.Delete("", nullptr), CISRegOk);
   EXPECT_EQ(GetString(reg, ""), "<-722>");
-  EXPECT_EQ(reg.Delete(nullptr, nullptr), CISRegErrBadArg);
+  MappedPages none(1, PROT_NONE);
+  EXPECT_EQ(reg.Delete(none.data(), nullptr), CISRegErrBadArg);
 
   // Deleting a value of a missing key creates the key.
   CISStringList fresh;

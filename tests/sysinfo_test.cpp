@@ -1,7 +1,10 @@
-// System information: the processor class and x87 unit of this machine, and the
-// printer-driver directory for each operating-system family.
+// System information: the processor class and x87 unit of this machine, the Windows
+// and system directories as the library uses them, and the printer-driver directory for
+// each operating-system family.
 #include <cslib.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #endif
 
@@ -135,6 +138,108 @@ TEST_F(DriverDirectoryOfTheMachine, FollowsTheWindowsDirectoryAndFamily) {
     EXPECT_EQ(CSGetPrinterDriverDirectory(buffer.data()), c.path.size());
     EXPECT_EQ(buffer.c_str(), c.path);
   }
+}
+
+// What a directory query leaves: its result and the buffer's bytes, sentinels included.
+struct DirectoryAnswer {
+  unsigned int result;
+  std::string bytes;
+};
+DirectoryAnswer AskDirectory(unsigned int (*query)(char*, unsigned int), unsigned int size) {
+  std::string buffer(static_cast<std::size_t>(size) + 2, '#');
+  const unsigned int result = query(buffer.data(), size);
+  return {result, buffer};
+}
+
+class WindowsDirectoryQuery : public cstest::WinDirTest {};
+
+// The directory the library keeps its files in, shaped as GetWindowsDirectoryA answers:
+// the length when path and terminator fit, else the size needed and nothing written.
+TEST_F(WindowsDirectoryQuery, GivesTheLibrarysDirectoryAsWindowsShapesIt) {
+  const std::string dir = WinDir();
+  const std::string system = dir + kSep + "system32";
+  const struct {
+    unsigned int (*query)(char*, unsigned int);
+    std::string path;
+  } queries[] = {{CSGetWindowsDirectory, dir}, {CSGetSystemDirectory, system}};
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.path);
+    const auto n = static_cast<unsigned int>(q.path.size());
+    EXPECT_EQ(q.query(nullptr, 0), n + 1);
+    EXPECT_EQ(q.query(nullptr, n + 1), n + 1);  // no buffer: nothing to write into
+    for (unsigned int size : {0u, 1u, n - 1, n}) {
+      SCOPED_TRACE(size);
+      const DirectoryAnswer a = AskDirectory(q.query, size);
+      EXPECT_EQ(a.result, n + 1);
+      EXPECT_EQ(a.bytes, std::string(size + 2, '#'));
+    }
+    for (unsigned int size : {n + 1, n + 2}) {
+      const DirectoryAnswer a = AskDirectory(q.query, size);
+      EXPECT_EQ(a.result, n);
+      EXPECT_EQ(a.bytes.substr(0, n + 1), q.path + std::string(1, '\0'));
+      EXPECT_EQ(a.bytes.substr(n + 1), std::string(size + 1 - n, '#'));
+    }
+  }
+  // A buffer that cannot be written is refused, never written.
+  MappedPages readonly(1, PROT_READ);
+  EXPECT_EQ(CSGetWindowsDirectory(readonly.data(), 4096), 0u);
+  EXPECT_EQ(CSGetSystemDirectory(readonly.data(), 4096), 0u);
+}
+
+// The answer follows the variable at each call, by the rule the library's own files
+// follow, with no trailing separator but a root's.
+TEST_F(WindowsDirectoryQuery, FollowsTheEnvironmentAtEachCall) {
+  const auto ask = [](unsigned int (*query)(char*, unsigned int)) {
+    char buffer[4096];
+    const unsigned int n = query(buffer, sizeof buffer);
+    return n < sizeof buffer ? std::string(buffer, n) : std::string("<too long>");
+  };
+  const std::string base = WinDir();
+  const struct {
+    std::string windir, expected;
+  } cases[] = {
+      {base + "/one", base + "/one"},
+      {base + "/two//", base + "/two"},
+#ifdef _WIN32
+      {"C:\\", "C:\\"},
+#else
+      {"/", "/"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windir);
+    ScopedEnv windir("CSLIB_WINDIR", c.windir.c_str());
+    EXPECT_EQ(ask(CSGetWindowsDirectory), c.expected);
+  }
+  ScopedEnv unset("CSLIB_WINDIR", nullptr);
+#ifndef _WIN32
+  // Unset: the per-user directory every profile file of the library goes to.
+  ScopedEnv state("XDG_STATE_HOME", (base + "/state").c_str());
+  EXPECT_EQ(ask(CSGetWindowsDirectory), base + "/state/cslib");
+  EXPECT_EQ(ask(CSGetSystemDirectory), base + "/state/cslib/system32");
+  char driver[4096];
+  ASSERT_GT(CSGetPrinterDriverDirectory(driver), 0);
+  EXPECT_EQ(std::string(driver), base + "/state/cslib/system32");
+#else
+  // Unset: the system's own directories.
+  char mine[MAX_PATH + 1], theirs[MAX_PATH + 1];
+  const UINT n = GetWindowsDirectoryA(theirs, sizeof theirs);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(ask(CSGetWindowsDirectory), std::string(theirs, n));
+  const UINT m = GetSystemDirectoryA(theirs, sizeof theirs);
+  ASSERT_GT(m, 0u);
+  EXPECT_EQ(ask(CSGetSystemDirectory), std::string(theirs, m));
+  // And the same answers as kernel32 for every buffer size, tiny ones included.
+  for (UINT size = 0; size <= n + 2; ++size) {
+    SCOPED_TRACE(size);
+    std::memset(mine, '#', sizeof mine);
+    std::memset(theirs, '#', sizeof theirs);
+    EXPECT_EQ(CSGetWindowsDirectory(mine, size), GetWindowsDirectoryA(theirs, size));
+    EXPECT_EQ(std::string(mine, n + 3), std::string(theirs, n + 3));
+  }
+  EXPECT_EQ(CSGetWindowsDirectory(nullptr, 0), GetWindowsDirectoryA(nullptr, 0));
+  EXPECT_EQ(CSGetSystemDirectory(nullptr, 0), GetSystemDirectoryA(nullptr, 0));
+#endif
 }
 
 }  // namespace

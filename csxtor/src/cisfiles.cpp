@@ -1,6 +1,8 @@
 // A store's database and map files. The machine and user stores share the default
 // database in the Windows directory; a named file is used as given except on the NT
 // family, where only its last component counts and it lies in the Windows directory.
+// A bare name, and where the system is not Windows a Windows path from a root (C:\...),
+// lies in the Windows directory on every family.
 #include "csxtor/src/cisfiles.h"
 
 #include <string_view>
@@ -31,9 +33,8 @@ StoreFiles FilesOf(CISType type, const char* fileName, CSOSVersion os) {
     files.opened = inWindir(kWinIniName);
   } else if (type == CISTypeNamedFile && os != CSOSWinNT) {
     files.database = fileName;
-    bool bare = true;
-    for (const char* p = fileName; *p; ++p) bare = bare && !port::IsPathSeparator(*p);
-    files.opened = bare ? inWindir(fileName) : files.database;
+    const char* name = port::ProfileNameInWindowsDirectory(fileName);
+    files.opened = name ? inWindir(name) : files.database;
   } else {
     const char* leaf = kDefaultDBName;
     if (type == CISTypeNamedFile) {

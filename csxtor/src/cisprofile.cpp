@@ -6,15 +6,18 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cslib/frame.h"
 #include "cslib/profile.h"
 #include "cslib/store.h"
+#include "csxtor/src/cisfiles.h"
 #include "csxtor/src/cislimits.h"
 #include "port/common/ini.h"
 #include "port/environment.h"
 #include "port/memprobe.h"
 #include "port/threadslot.h"
+#include "port/profile.h"
 
 namespace {
 
@@ -165,6 +168,37 @@ int WriteInt(CISType type, const char* section, const char* key, int value, cons
   return store->StoreGenericBytes(key, bytes, sizeof bytes) == CISOk ? 1 : 0;
 }
 
+// A section's lines or the file's sections, read straight from the file the store of
+// these names would use: a listing records nothing in the section map. The buffer is
+// checked over what the list will write, never beyond its size.
+int GetList(CISType type, const char* section, bool sections, char* buffer, int size,
+            const char* fileName) {
+  if (!buffer || size <= 0) return 0;
+  if (!sections && cslib::port::ReadableStrlen(section) < 0) return 0;
+  if (cslib::port::ReadableStrlen(fileName) < 0) return 0;
+  try {
+    const cslib::port::ProfileView view(
+        cslib::cis::FilesOf(type, fileName, CSGetOSVersion()).opened.c_str());
+    std::vector<std::string> lines;
+    std::vector<std::string_view> list;
+    if (sections) {
+      list = view.SectionNames();
+    } else {
+      lines = view.SectionLines(section);
+      list.assign(lines.begin(), lines.end());
+    }
+    std::size_t needed = 2;
+    for (const std::string_view item : list) needed += item.size() + 1;
+    const auto room = static_cast<std::size_t>(size);
+    // At most size bytes, which an int counts: the probe's unsigned long holds them.
+    if (!CSIsValidWritePtr(buffer, static_cast<unsigned long>(room < needed ? room : needed)))
+      return 0;
+    return static_cast<int>(cslib::port::ini::CopyList(list, buffer, room));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 int CISGetProfileString(const char* section, const char* key, const char* defaultValue,
@@ -202,4 +236,20 @@ int CISWriteProfileInt(const char* section, const char* key, int value) {
 int CISWritePrivateProfileInt(const char* section, const char* key, int value,
                               const char* fileName) {
   return WriteInt(CISTypeNamedFile, section, key, value, fileName);
+}
+
+int CISGetProfileSection(const char* section, char* buffer, int size) {
+  return GetList(CISTypeWinIni, section, false, buffer, size, "");
+}
+
+int CISGetPrivateProfileSection(const char* section, char* buffer, int size, const char* fileName) {
+  return GetList(CISTypeNamedFile, section, false, buffer, size, fileName);
+}
+
+int CISGetProfileSectionNames(char* buffer, int size) {
+  return GetList(CISTypeWinIni, nullptr, true, buffer, size, "");
+}
+
+int CISGetPrivateProfileSectionNames(char* buffer, int size, const char* fileName) {
+  return GetList(CISTypeNamedFile, nullptr, true, buffer, size, fileName);
 }

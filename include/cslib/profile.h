@@ -3,6 +3,8 @@
 // decimal text ("Copies=3" reads as 48); an empty value counts as missing; a null key or
 // section lists and deletes nothing; every call, a read too, records the key in the
 // section map. docs/porting.md lists each difference and how to keep old files readable.
+// The list calls at the end (a section's lines, a file's sections) read the file as the
+// Windows calls of those names do and record nothing.
 #ifndef CSLIB_PROFILE_H
 #define CSLIB_PROFILE_H
 
@@ -23,7 +25,10 @@ CSLIB_API int CISGetProfileString(const char* section, const char* key, const ch
 // As CISGetProfileString, from the caller's file fileName: a name without '/' or '\\'
 // is a file in the Windows directory; a path is taken as given, except on the NT
 // family, where only its last component counts (the file of that name in the Windows
-// directory). The same holds for every Private form.
+// directory), and except, where the system is not Windows, a Windows path from a root
+// (C:\..., \\server\...), which names the file of its last component there too. A
+// write makes the missing directories of an absolute path, never of a relative one (it
+// fails). The same holds for every Private form.
 CSLIB_API int CISGetPrivateProfileString(const char* section, const char* key,
                                          const char* defaultValue, char* buffer, int size,
                                          const char* fileName);
@@ -59,6 +64,29 @@ CSLIB_API int CISWritePrivateProfileString(const char* section, const char* key,
 CSLIB_API int CISWriteProfileInt(const char* section, const char* key, int value);
 CSLIB_API int CISWritePrivateProfileInt(const char* section, const char* key, int value,
                                         const char* fileName);
+
+// The lines of section in WIN.INI (the first section of that name, matched without
+// regard to ASCII case), each ended by a zero byte, the list by one more: `key=value`
+// with the blanks around key and value removed and quotes kept, a line without '=' as
+// it stands (trimmed); blank lines and ';' comments are left out. Returns the list's
+// length without its final zero byte. A list that does not fit (size below its length
+// + 2) is cut to its first size - 2 bytes, two zero bytes follow, and size - 2 is
+// returned; size 1 gives one zero byte. A missing file or section, or a file that
+// cannot be read, gives the empty list (its zero bytes) and 0. 0, buffer untouched, for
+// a null or unwritable buffer, a size below 1, or a null section. Records nothing in the
+// section map.
+CSLIB_API int CISGetProfileSection(const char* section, char* buffer, int size);
+// As CISGetProfileSection, from the caller's file fileName, found as
+// CISGetPrivateProfileString finds it (0, buffer untouched, for a null fileName).
+CSLIB_API int CISGetPrivateProfileSection(const char* section, char* buffer, int size,
+                                          const char* fileName);
+
+// The names of WIN.INI's sections in file order (trimmed; a name written twice is listed
+// twice), as a list shaped and cut as CISGetProfileSection's. Records nothing.
+CSLIB_API int CISGetProfileSectionNames(char* buffer, int size);
+// As CISGetProfileSectionNames, from the caller's file fileName (as
+// CISGetPrivateProfileSection finds it).
+CSLIB_API int CISGetPrivateProfileSectionNames(char* buffer, int size, const char* fileName);
 
 CSLIB_C_END
 

@@ -78,9 +78,10 @@ class CSLIB_API CISReg {
   // Writes a string value (name null: the unnamed value). A text that starts with
   // "USR:" or "SYS:" is followed by a flush of the profile file named like the key.
   CISRegErr Store(const char* name, const char* text, CISsam sam);
-  // Writes size bytes as a value of type "REG_BINARY", "REG_DWORD" or "REG_MULTI_SZ";
-  // another type name stores the bytes as REG_BINARY all the same and gives
-  // CISRegErrType: the value is written although the result is not CISRegOk.
+  // Writes size bytes as a value of type "REG_BINARY", "REG_DWORD" or "REG_MULTI_SZ"
+  // (name null: the unnamed value); another type name stores the bytes as REG_BINARY
+  // all the same and gives CISRegErrType: the value is written although the result is
+  // not CISRegOk.
   CISRegErr Store(const char* name, const void* data, unsigned short size, const char* typeName,
                   CISsam sam);
 
@@ -89,20 +90,23 @@ class CSLIB_API CISReg {
 
   // Appends the names of the key's subkeys to names.
   CISRegErr Retrieve(CISStringList* names);
-  // Reads string value name into buffer, which holds size characters and a terminator
-  // (size + 1 bytes). A value of another type gives CISRegErrType; a string longer than
-  // size characters gives CISRegErrNotFound (nothing is cut), as a missing value does.
+  // Reads string value name (null: the unnamed value, as for Store) into buffer, which
+  // holds size characters and a terminator (size + 1 bytes). A value of another type
+  // gives CISRegErrType whatever its size; a string longer than size characters gives
+  // CISRegErrNotFound (nothing is cut), as a missing value does.
   CISRegErr Retrieve(const char* name, char* buffer, unsigned short size, const char* unused);
-  // Reads up to size bytes of value name; *length (when writable) receives the bytes
-  // read, or the size the value needs. A value not of typeName gives CISRegErrType; a
-  // value larger than size bytes gives CISRegErrNotFound, with *length its size; one
-  // larger than 65535 bytes (another program's), which no length can say, gives
-  // CISRegErrNotFound with *length 0.
+  // Reads up to size bytes of value name (null: the unnamed value); *length (when
+  // writable) receives the bytes read, or the size the value needs. The type is checked
+  // first: a value not of typeName (or a typeName outside the table) gives
+  // CISRegErrType whatever its size. A value of that type larger than size bytes gives
+  // CISRegErrNotFound, with *length its size; one larger than 65535 bytes (another
+  // program's), which no length can say, gives CISRegErrNotFound with *length 0.
   CISRegErr Retrieve(const char* name, void* buffer, unsigned short size, unsigned short* length,
                      const char* typeName, const void* unused1, unsigned short unused2);
 
-  // Deletes value name of the key; a missing value is no error. A missing key is
-  // created (empty) by this call, as a write would; a key above it must exist.
+  // Deletes value name of the key (null: the unnamed value); a missing value is no
+  // error. A missing key is created (empty) by this call, as a write would; a key above
+  // it must exist.
   CISRegErr Delete(const char* name, const char* unused);
   // Deletes the key that root and keyList name, unless it has subkeys (CISRegErrFailed,
   // nothing deleted); a missing key is no error.

@@ -32,6 +32,18 @@ CSLIB_API int CSHaveFloatingPoint(void);
 // one byte; the path's length is returned, or 0 (buffer untouched) on failure.
 CSLIB_API unsigned short CSGetPrinterDriverDirectory(char* buffer);
 
+// The Windows directory the library keeps its files in, read afresh at each call:
+// $CSLIB_WINDIR when set and not empty, else the system's own on Windows and a per-user
+// directory elsewhere ($XDG_STATE_HOME/cslib, else ~/.local/state/cslib), without a
+// trailing separator. As GetWindowsDirectoryA answers: the path's length when it fits
+// in size bytes with its terminator; the size needed, terminator included, when buffer
+// is null or smaller (nothing written); 0 on failure (an unwritable buffer, no memory).
+// The directory need not exist yet: the first write below it creates it.
+CSLIB_API unsigned int CSGetWindowsDirectory(char* buffer, unsigned int size);
+// The system directory, "system32" in the Windows directory, answered as
+// CSGetWindowsDirectory answers. CSGetPrinterDriverDirectory is built on it.
+CSLIB_API unsigned int CSGetSystemDirectory(char* buffer, unsigned int size);
+
 CSLIB_C_END
 
 #endif  // CSLIB_SYSINFO_H

@@ -375,6 +375,31 @@ std::vector<std::string_view> SectionNames(const Document& doc) {
   return names;
 }
 
+std::vector<std::string> SectionLines(const Document& doc, std::string_view section) {
+  std::vector<std::string> lines;
+  const std::optional<Section> s = doc.FindSection(section);
+  if (!s) return lines;
+  const std::string_view all(doc.content());
+  for (std::size_t at = LineEnd(all, TextEnd(all, s->begin)); at < s->end;) {
+    const std::size_t text_end = TextEnd(all, at);
+    std::string_view line = all.substr(at, text_end - at);
+    at = LineEnd(all, text_end);
+    line = Trim(line.substr(0, line.find('\0')));
+    if (line.empty() || line.front() == ';') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      lines.emplace_back(line);
+      continue;
+    }
+    const std::string_view key = Trim(line.substr(0, eq));
+    const std::string_view value = Trim(line.substr(eq + 1));
+    std::string& text = lines.emplace_back();
+    text.reserve(key.size() + 1 + value.size());
+    text.append(key).append(1, '=').append(value);
+  }
+  return lines;
+}
+
 bool IsWritableSection(std::string_view section) {
   const std::string_view t = Trim(section);
   return !t.empty() && !HasLineBreak(section) && t.find(']') == std::string_view::npos;

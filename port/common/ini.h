@@ -117,6 +117,12 @@ std::size_t CopyList(const std::vector<std::string_view>& names, char* buffer, s
 std::vector<std::string_view> KeyNames(const Document& doc, std::string_view section);
 std::vector<std::string_view> SectionNames(const Document& doc);
 
+// The lines of the first section of that name as a section listing gives them, in file
+// order: `key=value` with blanks around the key and the value removed (quotes kept, the
+// value ending at a zero byte), a line without `=` trimmed, blank lines and comments
+// left out. Empty when the section is missing.
+std::vector<std::string> SectionLines(const Document& doc, std::string_view section);
+
 // Whether a name or value can be written and read back without damaging the file: no
 // line break anywhere; a section name neither empty (once trimmed) nor holding `]`; a
 // key neither empty (once trimmed) nor holding `=` nor starting with `[` or `;`.

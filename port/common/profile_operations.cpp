@@ -45,12 +45,12 @@ std::string_view DefaultText(const char* default_value) {
 
 // Every write: EditProfileFile, refused (EACCES) where the system would put the file's
 // new content in a per-user copy instead of the file.
-bool EditFileChecked(const std::string& path, bool creates, const ProfileEdit& edit) {
+bool EditFileChecked(const std::string& path, ProfileCreation creation, const ProfileEdit& edit) {
   if (WriteWouldBeVirtualised(path)) {
     errno = EACCES;
     return false;
   }
-  return EditProfileFile(path, creates, edit);
+  return EditProfileFile(path, creation, edit);
 }
 
 // Writes one entry with `write` (ini::SetValue or ini::AddValue), creating the file.
@@ -60,7 +60,8 @@ bool WriteEntry(const char* file, std::string_view section, std::string_view key
                                    std::string_view, std::string*)) noexcept {
   if (!IsProfileEntryWritable(section, key, value)) return false;
   return Guarded(false, [&] {
-    return EditFileChecked(ProfilePath(file), true,
+    const std::string path = ProfilePath(file);
+    return EditFileChecked(path, CreationFor(path),
                            [&](const ini::Document& doc, std::string* out) {
                              return write(doc, section, key, value, out);
                            });
@@ -98,6 +99,10 @@ std::vector<std::string_view> ProfileView::SectionNames() const {
   return doc_ ? ini::SectionNames(*doc_) : std::vector<std::string_view>{};
 }
 
+std::vector<std::string> ProfileView::SectionLines(std::string_view section) const {
+  return doc_ ? ini::SectionLines(*doc_, section) : std::vector<std::string>{};
+}
+
 std::size_t ProfileReadValue(const char* file, std::string_view section, std::string_view key,
                              const char* default_value, char* buffer, std::size_t size) noexcept {
   return ProfileView(file).ReadValue(section, key, default_value, buffer, size);
@@ -133,7 +138,8 @@ bool ProfileAddValue(const char* file, std::string_view section, std::string_vie
   held->clear();
   if (!IsProfileEntryWritable(section, key, value)) return false;
   const bool ok = Guarded(false, [&] {
-    return EditFileChecked(ProfilePath(file), true,
+    const std::string path = ProfilePath(file);
+    return EditFileChecked(path, CreationFor(path),
                            [&](const ini::Document& doc, std::string* out) {
                              if (const std::optional<ini::Entry> e = doc.FindEntry(section, key);
                                  e && !e->value.empty()) {
@@ -154,7 +160,7 @@ SectionMove ProfileMoveSection(const char* file, std::string_view source, std::s
   ini::Moved moved;
   ini::Edit outcome = ini::Edit::kUnchanged;
   const bool ok = Guarded(false, [&] {
-    return EditFileChecked(ProfilePath(file), false,
+    return EditFileChecked(ProfilePath(file), ProfileCreation::kNothing,
                            [&](const ini::Document& doc, std::string* out) {
                              outcome = ini::MoveSection(doc, source, target, out, &moved);
                              return outcome;
@@ -176,8 +182,10 @@ bool ProfileAddKeys(const char* file, std::string_view section,
     std::vector<ini::Pair> pairs;
     if (adds)
       for (const std::string& key : keys) pairs.push_back({key, value});
+    const std::string path = ProfilePath(file);
     return EditFileChecked(
-        ProfilePath(file), adds, [&](const ini::Document& doc, std::string* out) {
+        path, adds ? CreationFor(path) : ProfileCreation::kNothing,
+        [&](const ini::Document& doc, std::string* out) {
           std::string added;
           const ini::Edit add =
               adds ? ini::SetValues(doc, section, pairs, true, &added) : ini::Edit::kUnchanged;
@@ -196,7 +204,7 @@ bool ProfileAddKeys(const char* file, std::string_view section,
 
 bool ProfileDeleteKey(const char* file, std::string_view section, std::string_view key) noexcept {
   return Guarded(false, [&] {
-    return EditFileChecked(ProfilePath(file), false,
+    return EditFileChecked(ProfilePath(file), ProfileCreation::kNothing,
                            [&](const ini::Document& doc, std::string* out) {
                              return ini::DeleteKey(doc, section, key, out);
                            });
@@ -205,7 +213,7 @@ bool ProfileDeleteKey(const char* file, std::string_view section, std::string_vi
 
 bool ProfileDeleteSection(const char* file, std::string_view section) noexcept {
   return Guarded(false, [&] {
-    return EditFileChecked(ProfilePath(file), false,
+    return EditFileChecked(ProfilePath(file), ProfileCreation::kNothing,
                            [&](const ini::Document& doc, std::string* out) {
                              return ini::DeleteSection(doc, section, out);
                            });

@@ -618,9 +618,10 @@ void FitLockMode(int fd, mode_t protects) {
     ::fchmod(fd, mode);
 }
 
-// Read-modify-write of one file under its lock. `creates` is false for deletions,
+// Read-modify-write of one file under its lock. `creation` is kNothing for deletions,
 // which leave a missing file missing.
-bool Modify(const std::string& given, bool creates, const EditFn& edit) {
+bool Modify(const std::string& given, ProfileCreation creation, const EditFn& edit) {
+  const bool creates = creation != ProfileCreation::kNothing;
   // Most edits a library makes change nothing (a value stored again, a record already
   // there, a key deleted twice). Decided on the cached copy when it is current by the
   // reads' rules, such an edit takes no lock and touches no file: it is as if it ran at
@@ -647,7 +648,7 @@ bool Modify(const std::string& given, bool creates, const EditFn& edit) {
   if (!StatPath(path, &before)) return false;
   // A deletion from a missing file (or a directory, which reads as one) has nothing to do.
   if (!creates && !before.exists) return true;
-  if (creates && !MakeFolders(names.dir)) return false;
+  if (creation == ProfileCreation::kFileAndDirectories && !MakeFolders(names.dir)) return false;
 
   Fd lock;
   HeldLockScope held;  // ends before lock: released and unregistered, then closed
@@ -750,7 +751,7 @@ bool ReadProfileFile(const std::string& path, ProfileDocument* doc) {
   return Snapshot(path, false, doc, nullptr);
 }
 
-bool EditProfileFile(const std::string& path, bool creates, const ProfileEdit& edit) {
+bool EditProfileFile(const std::string& path, ProfileCreation creates, const ProfileEdit& edit) {
   return Modify(path, creates, edit);
 }
 

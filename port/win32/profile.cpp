@@ -388,9 +388,10 @@ bool ReplaceWith(const std::string& temp, const std::string& path) {
   }
 }
 
-// Read-modify-write of one file under its lock. `creates` is false for deletions,
+// Read-modify-write of one file under its lock. `creation` is kNothing for deletions,
 // which leave a missing file missing.
-bool Modify(const std::string& path, bool creates, const EditFn& edit) {
+bool Modify(const std::string& path, ProfileCreation creation, const EditFn& edit) {
+  const bool creates = creation != ProfileCreation::kNothing;
   // Most edits a library makes change nothing (a value stored again, a record already
   // there, a key deleted twice). Decided on the file's content as this call finds it,
   // such an edit takes no lock and writes nothing: it is as if it ran at that instant.
@@ -410,7 +411,7 @@ bool Modify(const std::string& path, bool creates, const EditFn& edit) {
     if (!creates && !now) return true;
   }
   const Names names = NamesOf(path);
-  if (creates && !MakeDirectories(names.dir)) return false;
+  if (creation == ProfileCreation::kFileAndDirectories && !MakeDirectories(names.dir)) return false;
 
   Handle lock;
   if (!OpenLock(names.lock, &lock)) return false;
@@ -481,7 +482,7 @@ bool ReadProfileFile(const std::string& path, ProfileDocument* doc) {
   return Snapshot(path, doc, nullptr);
 }
 
-bool EditProfileFile(const std::string& path, bool creates, const ProfileEdit& edit) {
+bool EditProfileFile(const std::string& path, ProfileCreation creates, const ProfileEdit& edit) {
   return Modify(path, creates, edit);
 }
 
