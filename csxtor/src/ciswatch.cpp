@@ -65,17 +65,18 @@ struct CISStoreWatch::State {
       no_memory = view.no_memory();
       return false;
     }
-    std::vector<std::string_view> sections;
-    if (all_sections)
-      sections = view.SectionNames();
-    else
-      sections.push_back(section);
-    for (const std::string_view s : sections) {
-      std::vector<std::string_view> keys;
-      if (all_keys)
-        keys = view.KeyNames(s);
-      else
-        keys.push_back(key);
+    // Names as the file spells them: a watch on "live" reports the section "Live".
+    const std::string wantedSection = Upper(section);
+    const std::string wantedKey = Upper(key);
+    for (const std::string_view s : view.SectionNames()) {
+      if (!all_sections && Upper(s) != wantedSection) continue;
+      std::vector<std::string_view> keys = view.KeyNames(s);
+      if (!all_keys) {
+        std::vector<std::string_view> named;
+        for (const std::string_view k : keys)
+          if (Upper(k) == wantedKey) named.push_back(k);
+        keys.swap(named);
+      }
       for (const std::string_view k : keys) {
         std::string id = Upper(s);
         id.push_back('\0');

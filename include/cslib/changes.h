@@ -45,7 +45,9 @@ class CSLIB_API CISStoreWatch {
   // For the caller's event loop: a descriptor that polls readable (POSIX; -1 on
   // Windows or for an unusable watch) and a handle that is signalled (Windows; null
   // on POSIX) when there may be changes. After it fires, call Changes(): it also
-  // re-arms. Valid while the watch lives.
+  // re-arms. Valid while the watch lives. On Windows a watch whose notification
+  // cannot be re-armed falls back to the interval and WaitHandle() then gives another
+  // handle (the old one stays signalled): ask for it again after each Changes().
   int Descriptor() const;
   void* WaitHandle() const;
 
