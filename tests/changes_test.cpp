@@ -266,6 +266,20 @@ TEST_F(StoreWatchTest, WithoutTheKernelsNoticeTheWatchLooksAtItsIntervalAndMisse
   EXPECT_EQ(writer.Wait(), 0);
 }
 
+// A profile file of the caller's, in a folder that does not exist yet, written by this
+// process through the profile functions: the folder's coming is followed down to it.
+TEST_F(StoreWatchTest, AProfileFileInAFolderStillToBeMadeIsWatchedWhole) {
+  const std::string file = WinFile("later") + "/deeper/driver.ini";
+  CISErr r = CISErrFailed;
+  CISStoreWatch watch(&r, CISTypeNamedFile, file.c_str(), nullptr, nullptr);
+  ASSERT_EQ(r, CISOk);
+  EXPECT_EQ(watch.Interval(), 0ul);  // the system's notice serves it, no interval check
+  ASSERT_EQ(CISWritePrivateProfileString("Paper", "Size", "A4", file.c_str()), 1);
+  EXPECT_EQ(Describe(NextReport(watch)), "[Paper] Size = A4; ");
+  ASSERT_EQ(CISWritePrivateProfileString("Tray", "Count", "3", file.c_str()), 1);
+  EXPECT_EQ(Describe(NextReport(watch)), "[Tray] Count = 3; ");
+}
+
 TEST_F(StoreWatchTest, BadArgumentsAreRefusedAndTheWatchThenAnswersWithTheSameCode) {
   const std::string longName(194, 's');
   struct Case {
