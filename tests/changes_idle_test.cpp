@@ -101,7 +101,10 @@ TEST_P(ChangesIdleTest, AWaitingWatcherMakesNoSystemCallUntilSomethingChanges) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args{"strace", "-f", "-qq", "-ttt", "-o", log, CHANGES_IDLE_HELPER,
+  // The leak checker of a sanitized build cannot work under ptrace: off for the helper.
+  std::vector<std::string> args{"strace", "-f", "-qq",
+                                "-ttt",   "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                "-o",     log,  CHANGES_IDLE_HELPER,
                                 mode};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
