@@ -9,7 +9,7 @@ find_program(CSLIB_AWK NAMES awk gawk mawk REQUIRED)
 # Each public header and the family whose page lists it.
 set(cslib_doc_families
   store:store.h profile:profile.h printer:printer.h printer:percis.h
-  registry:registry.h registry:strlist.h memory:memory.h memory:blocks.h memory:list.h
+  registry:registry.h registry:strlist.h changes:changes.h memory:memory.h memory:blocks.h memory:list.h
   named:mutex.h named:sharedmem.h platform:export.h platform:frame.h platform:text.h
   platform:watch.h platform:sysinfo.h platform:process.h platform:handle.h)
 file(GLOB cslib_public_headers ${PROJECT_SOURCE_DIR}/include/cslib/*.h)

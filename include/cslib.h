@@ -18,6 +18,7 @@
 #include "cslib/mutex.h"
 #include "cslib/sharedmem.h"
 #include "cslib/registry.h"
+#include "cslib/changes.h"
 #include "cslib/printer.h"
 #include "cslib/percis.h"
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cslib::port {
 
@@ -86,6 +87,17 @@ long QueryRegistryValue(RegHandle key, const char* name, unsigned long* type, vo
 // kRegMoreData when the name and its terminator do not fit.
 long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
                         unsigned long size) noexcept;
+
+// One value of a key as ListRegistryValues gives it.
+struct RegistryValue {
+  std::string name;  // "" for the unnamed value
+  unsigned long type = 0;
+  std::string data;  // the value's bytes
+};
+
+// Every value of `key`, in the order of the upper-cased names, read at one instant,
+// into *values (replacing what it held). kRegKeyDeleted when the key went meanwhile.
+long ListRegistryValues(RegHandle key, std::vector<RegistryValue>* values) noexcept;
 
 // Removes value `name` (null or "" the unnamed value); kRegFileNotFound when absent.
 long DeleteRegistryValue(RegHandle key, const char* name) noexcept;

@@ -83,10 +83,10 @@ Result RunCsctl(const std::vector<std::string>& args) {
   std::string command = QuotedArgument(CSCTL_PATH);
   for (const std::string& a : args) command += " " + QuotedArgument(a);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   Result run;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -96,8 +96,8 @@ Result RunCsctl(const std::vector<std::string>& args) {
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
   const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                       CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &info);
+                       CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &info);
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
   if (!started) {
@@ -695,11 +695,10 @@ TEST_F(CsctlTest, MapCheckReportsStaleRecordsAndClearRemovesOnlyThose) {
   const std::string old = "/old/install/QZFMRC15.INI";
   // Records left by an install in another Windows directory, in a section of their own,
   // next to a current one, and a location entry pointing elsewhere.
-  cstest::WriteFile(WinFile("QZFCSS15.INI"), map + "[DefMap;Gone]\nA=" + old + "\nB=" + old +
-                                                 "\n[DefMap;Mixed]\nNow=" +
-                                                 Native(WinDir() + "/QZFMRC15.INI") +
-                                                 "\nThen=" + old +
-                                                 "\n[Mixed]\nPinned=" + old + "\n");
+  cstest::WriteFile(WinFile("QZFCSS15.INI"),
+                    map + "[DefMap;Gone]\nA=" + old + "\nB=" + old +
+                        "\n[DefMap;Mixed]\nNow=" + Native(WinDir() + "/QZFMRC15.INI") +
+                        "\nThen=" + old + "\n[Mixed]\nPinned=" + old + "\n");
 
   // Mismatches found: status 1, the report printed whole, one line on standard error.
   const Result check = Csctl({"--json", "map", "check"});
@@ -774,7 +773,8 @@ TEST_F(CsctlTest, JsonFailuresAreOneDocumentOnStandardOutput) {
     EXPECT_EQ(r.err, plain.err);  // the same line on standard error
     const Json doc = r.json();
     EXPECT_EQ(doc.size(), 3u) << r.out;
-    EXPECT_EQ(doc["error"], plain.err.substr(7, plain.err.find(c.code.is_null() ? "\n" : ": -") - 7));
+    EXPECT_EQ(doc["error"],
+              plain.err.substr(7, plain.err.find(c.code.is_null() ? "\n" : ": -") - 7));
     EXPECT_EQ(doc["code"], c.code);
     EXPECT_EQ(doc["name"], c.name);
   }
@@ -789,9 +789,10 @@ TEST_F(CsctlTest, StoreSetWarnsWhenDecimalTextReplacesHexBytes) {
     bool warns;
   };
   const std::vector<Case> cases{
-      {"58020000", "600", true},      {"58020000", "1200", true},  {"c8", "-10", true},
-      {"58020000", "12345678", false}, {"58020000", "Auto", false}, {"Auto", "600", false},
-      {"", "600", false},             {"5802zz00", "600", false},
+      {"58020000", "600", true},   {"58020000", "1200", true},
+      {"c8", "-10", true},         {"58020000", "12345678", false},
+      {"58020000", "Auto", false}, {"Auto", "600", false},
+      {"", "600", false},          {"5802zz00", "600", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.old) + " -> " + c.text);
@@ -938,8 +939,8 @@ TEST_F(CsctlTest, ListsAndDescribesCupsQueues) {
        "model":"Quartz Model 500"}])"));
 
   cstest::ScopedEnv spooler("CSLIB_SPOOLER", "cups");
-  const Result some = Csctl({"--json", "printer", "list", "--driver", "QZDRV", "--model",
-                             "Quartz Model 500"});
+  const Result some =
+      Csctl({"--json", "printer", "list", "--driver", "QZDRV", "--model", "Quartz Model 500"});
   ExpectOk(some);
   EXPECT_EQ(some.json()["printers"],
             Json::parse(R"([{"name":"qz_usb","ports":"usb://Quartz/M500?serial=7"}])"));
@@ -2029,3 +2030,109 @@ TEST_F(CsctlTest, ARefusedCommandLineIsOneJsonDocumentToo) {
 }
 
 }  // namespace
+#ifndef _WIN32
+// A running `csctl ... watch`: its standard output and error read through pipes.
+class RunningWatch {
+ public:
+  explicit RunningWatch(std::vector<std::string> args) {
+    args.insert(args.begin(), CSCTL_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~RunningWatch() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Blocks until the line comes; the program watchdog bounds it.
+  std::string OutLine() { return Line(out_); }
+  std::string ErrLine() { return Line(err_); }
+  // Sends the signal and gives the exit status.
+  int Stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  static std::string Line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Each change another program makes is one JSON document on one line, in the shapes
+// scripts rely on, and an interrupt or a termination ends the watch with status 0.
+TEST_F(CsctlTest, StoreWatchPrintsOneJsonLinePerChangeAndEndsCleanlyOnASignal) {
+  cstest::ProgramWatchdog watchdog(120);
+  RunningWatch watch({"--json", "store", "watch", "Live"});
+  ASSERT_TRUE(watch.started());
+  EXPECT_NE(watch.ErrLine().find("watching"), std::string::npos);
+  ExpectOk(Csctl({"store", "set", "Live", "A", "1"}));
+  EXPECT_EQ(Json::parse(watch.OutLine()),
+            Json::parse(R"({"section":"Live","key":"A","value":"1"})"));
+  ExpectOk(Csctl({"store", "set", "Other", "A", "2"}));  // not the section watched
+  ExpectOk(Csctl({"store", "delete", "Live", "A"}));
+  EXPECT_EQ(Json::parse(watch.OutLine()),
+            Json::parse(R"({"section":"Live","key":"A","value":null})"));
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+
+  RunningWatch plain({"store", "watch"});
+  ASSERT_TRUE(plain.started());
+  EXPECT_NE(plain.ErrLine().find("watching"), std::string::npos);
+  ExpectOk(Csctl({"store", "set", "Other", "A", "3"}));
+  EXPECT_EQ(plain.OutLine(), "[Other] A = 3");
+  ExpectOk(Csctl({"store", "delete", "Other", "A"}));
+  EXPECT_EQ(plain.OutLine(), "[Other] A removed");
+  EXPECT_EQ(plain.Stop(SIGTERM), 0);
+}
+
+TEST_F(CsctlTest, RegWatchPrintsValuesAndSubkeysAsJsonLines) {
+  cstest::ProgramWatchdog watchdog(120);
+  RunningWatch watch({"--json", "reg", "watch", "HKLM\\Software\\Maker", "--subtree"});
+  ASSERT_TRUE(watch.started());
+  EXPECT_NE(watch.ErrLine().find("watching"), std::string::npos);
+  ExpectOk(Csctl({"reg", "set", "HKLM\\Software\\Maker\\Driver", "Name", "text"}));
+  EXPECT_EQ(Json::parse(watch.OutLine()),
+            Json::parse(R"({"key":"HKLM\\Software\\Maker","name":null,"subkey":"Driver",
+                            "type":null,"value":null,"change":"added"})"));
+  EXPECT_EQ(Json::parse(watch.OutLine()),
+            Json::parse(R"({"key":"HKLM\\Software\\Maker\\Driver","name":"Name",
+                            "type":"REG_SZ","value":"text"})"));
+  ExpectOk(Csctl({"reg", "set", "HKLM\\Software\\Maker", "Count", "--dword", "7"}));
+  EXPECT_EQ(Json::parse(watch.OutLine()),
+            Json::parse(R"({"key":"HKLM\\Software\\Maker","name":"Count","type":"REG_DWORD",
+                            "value":7})"));
+  ExpectOk(Csctl({"reg", "delete", "HKLM\\Software\\Maker", "Count"}));
+  EXPECT_EQ(Json::parse(watch.OutLine()),
+            Json::parse(R"({"key":"HKLM\\Software\\Maker","name":"Count","type":null,
+                            "value":null})"));
+  EXPECT_EQ(watch.Stop(SIGTERM), 0);
+}
+#endif

@@ -48,22 +48,6 @@ DirectoryWatcher& DirectoryWatcher::ForRegistry() {
 }
 
 #if defined(__linux__)
-namespace {
-
-// A watched directory reports every change to its entries; an ancestor only entries
-// appearing, going or being renamed (not the busy writes of files in, say, /tmp). One
-// inode may serve as both, so masks are only ever added to.
-constexpr std::uint32_t kAncestorMask = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
-constexpr std::uint32_t kMask = IN_MASK_ADD | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-// A file in a watched directory: its content, links or attributes changed through any
-// of its names. Not followed: a linked file is checked through the file anyway.
-constexpr std::uint32_t kFileMask = IN_MASK_ADD | IN_DONT_FOLLOW | IN_MODIFY | IN_ATTRIB |
-                                    IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-
 // File systems whose changes all pass through this kernel, so inotify sees every one.
 bool IsLocalFileSystem(const std::string& dir) {
   struct statfs fs;
@@ -84,6 +68,22 @@ bool IsLocalFileSystem(const std::string& dir) {
       return false;
   }
 }
+
+namespace {
+
+// A watched directory reports every change to its entries; an ancestor only entries
+// appearing, going or being renamed (not the busy writes of files in, say, /tmp). One
+// inode may serve as both, so masks are only ever added to.
+constexpr std::uint32_t kAncestorMask = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+constexpr std::uint32_t kMask = IN_MASK_ADD | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+// A file in a watched directory: its content, links or attributes changed through any
+// of its names. Not followed: a linked file is checked through the file anyway.
+constexpr std::uint32_t kFileMask = IN_MASK_ADD | IN_DONT_FOLLOW | IN_MODIFY | IN_ATTRIB |
+                                    IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 struct Use {
   std::string dir;    // the watched directory this watch serves
@@ -430,6 +430,10 @@ bool DirectoryWatcher::WatchFile(const std::string& dir, const std::string& path
 }
 
 #else
+
+bool IsLocalFileSystem(const std::string&) {
+  return false;
+}
 
 std::uint64_t DirectoryWatcher::Epoch(const std::string&, bool) {
   return 0;

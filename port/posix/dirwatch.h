@@ -12,6 +12,10 @@
 
 namespace cslib::port {
 
+// Whether every change to files in `dir` passes through this kernel (a local file
+// system), so that inotify sees it. False when it cannot be told, and off Linux.
+bool IsLocalFileSystem(const std::string& dir);
+
 // Each user has an instance of its own (its own inotify descriptor), so that none needs
 // another's lock. Not thread-safe: the user serialises every call to its instance (the
 // INI cache's mutex, the registry's), and no call is under way when the process forks.

@@ -596,6 +596,26 @@ class Database {
     return sqlite3_changes(db_) ? kRegSuccess : kRegFileNotFound;
   }
 
+  // Every value of key, in one statement (one read transaction). May throw bad_alloc.
+  long ListValues(sqlite3_int64 key, std::vector<RegistryValue>* values) {
+    values->clear();
+    Use q(list_values_);
+    q.Bind(1, key);
+    for (;;) {
+      const int rc = q.Step();
+      if (rc == SQLITE_DONE) return kRegSuccess;
+      if (rc != SQLITE_ROW) return kRegIoFailed;
+      RegistryValue v;
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(*q, 0));
+      v.name.assign(name ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(*q, 0)));
+      v.type = static_cast<unsigned long>(sqlite3_column_int64(*q, 1));
+      const void* data = sqlite3_column_blob(*q, 2);
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(*q, 2));
+      if (size) v.data.assign(static_cast<const char*>(data), size);
+      values->push_back(std::move(v));
+    }
+  }
+
   // Name of the index-th subkey of `key`, handed to `take`; kRegNoMoreItems past the end.
   template <class Take>
   long EnumChild(sqlite3_int64 key, unsigned long index, Take&& take) {
@@ -709,7 +729,8 @@ class Database {
         PrepareOne(&get_value_, "SELECT type, data FROM vals WHERE key=?1 AND name=?2") &&
         PrepareOne(&delete_value_, "DELETE FROM vals WHERE key=?1 AND name=?2") &&
         PrepareOne(&enum_child_,
-                   "SELECT name FROM keys WHERE parent=?1 ORDER BY name LIMIT 1 OFFSET ?2");
+                   "SELECT name FROM keys WHERE parent=?1 ORDER BY name LIMIT 1 OFFSET ?2") &&
+        PrepareOne(&list_values_, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY name");
     return prepared ? Schema::kOurs : Schema::kForeign;
   }
 
@@ -735,7 +756,8 @@ class Database {
   Generations values_generation_;
   std::mutex mutex_;
   StmtPtr begin_, commit_, rollback_, find_child_, find_two_, key_exists_, insert_key_, has_child_,
-      delete_key_, delete_key_values_, set_value_, get_value_, delete_value_, enum_child_;
+      delete_key_, delete_key_values_, set_value_, get_value_, delete_value_, enum_child_,
+      list_values_;
 };
 
 // Counts the fork()s this process came out of, so that a connection made before one
@@ -1209,6 +1231,18 @@ static long EnumRegistrySubkeyUnguarded(RegHandle key, unsigned long index, char
   return rc == kRegNoMoreItems ? (t.db->KeyAlive(t.key) == kRegSuccess ? rc : kRegKeyDeleted) : rc;
 }
 
+static long ListRegistryValuesUnguarded(RegHandle key, std::vector<RegistryValue>* values) {
+  if (!values) return kRegInvalidParameter;
+  values->clear();
+  Target t;
+  if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
+  if (!t.db) return kRegSuccess;
+  std::lock_guard<std::mutex> lock(t.db->mutex());
+  const long rc = t.db->ListValues(t.key, values);
+  if (rc != kRegSuccess) return rc;
+  return values->empty() ? t.db->KeyAlive(t.key) : kRegSuccess;
+}
+
 static long DeleteRegistryValueUnguarded(RegHandle key, const char* name) {
   Target t;
   if (const long rc = Resolve(key, false, &t); rc != kRegSuccess) return rc;
@@ -1289,6 +1323,11 @@ long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
                         unsigned long size) noexcept {
   const InsideRegistry inside;
   return Guarded([&] { return EnumRegistrySubkeyUnguarded(key, index, name, size); });
+}
+
+long ListRegistryValues(RegHandle key, std::vector<RegistryValue>* values) noexcept {
+  const InsideRegistry inside;
+  return Guarded([&] { return ListRegistryValuesUnguarded(key, values); });
 }
 
 long DeleteRegistryValue(RegHandle key, const char* name) noexcept {

@@ -298,6 +298,52 @@ long EnumRegistrySubkey(RegHandle key, unsigned long index, char* name,
   });
 }
 
+long ListRegistryValues(RegHandle key, std::vector<RegistryValue>* values) noexcept {
+  return Guarded([&]() -> long {
+    if (!values) return kRegInvalidParameter;
+    values->clear();
+    std::shared_ptr<SystemKey> held;
+    HKEY target = nullptr;
+    if (const long rc = Resolve(key, &held, &target); rc != kRegSuccess) return rc;
+    DWORD longest_name = 0, longest_data = 0;
+    LONG rc = RegQueryInfoKeyA(target, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &longest_name, &longest_data, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<char> name(static_cast<std::size_t>(longest_name) + 1);
+    std::vector<unsigned char> data(static_cast<std::size_t>(longest_data) + 1);
+    for (DWORD i = 0;;) {
+      DWORD name_size = static_cast<DWORD>(name.size());
+      DWORD data_size = static_cast<DWORD>(data.size());
+      DWORD type = 0;
+      rc = RegEnumValueA(target, i, name.data(), &name_size, nullptr, &type, data.data(),
+                         &data_size);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc == ERROR_MORE_DATA) {
+        // Another program made a value longer meanwhile: room for it, and ask again.
+        name.resize(std::max<std::size_t>(name.size() * 2, kMaxValueName + 1));
+        data.resize(std::max<std::size_t>(data.size() * 2, static_cast<std::size_t>(data_size) + 1));
+        continue;
+      }
+      if (rc != ERROR_SUCCESS) return rc;
+      RegistryValue v;
+      v.name.assign(name.data(), name_size);
+      v.type = type;
+      v.data.assign(reinterpret_cast<const char*>(data.data()), data_size);
+      values->push_back(std::move(v));
+      ++i;
+    }
+    const auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    std::sort(values->begin(), values->end(), [&](const RegistryValue& a, const RegistryValue& b) {
+      return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(),
+                                          b.name.end(), [&](char x, char y) {
+                                            return upper(static_cast<unsigned char>(x)) <
+                                                   upper(static_cast<unsigned char>(y));
+                                          });
+    });
+    return kRegSuccess;
+  });
+}
+
 long DeleteRegistryValue(RegHandle key, const char* name) noexcept {
   return Guarded([&]() -> long {
     std::shared_ptr<SystemKey> held;

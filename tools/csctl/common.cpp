@@ -4,6 +4,7 @@
 #include <cslib.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -70,6 +71,11 @@ bool jsonPrinted = false;
 
 void PrintJson(const Json& value) {
   std::cout << value.dump(2) << '\n';
+  jsonPrinted = true;
+}
+
+void PrintJsonLine(const Json& value) {
+  std::cout << value.dump() << '\n';
   jsonPrinted = true;
 }
 
@@ -256,6 +262,37 @@ const std::string* IniText::Value(const Section& section, std::string_view key) 
   for (const Entry& e : section.entries)
     if (SameName(e.key, wanted)) return &e.value;
   return nullptr;
+}
+
+}  // namespace csctl
+
+namespace csctl {
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void OnStopSignal(int) {
+  stop_requested = 1;
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+#ifdef SIGBREAK
+  std::signal(SIGBREAK, OnStopSignal);
+#endif
+}
+
+bool StopRequested() {
+  return stop_requested != 0;
+}
+
+void AnnounceWatch(const std::string& what, unsigned long intervalMs) {
+  std::cerr << "csctl: watching " << OneLine(what);
+  if (intervalMs) std::cerr << " (looking every " << intervalMs << " ms: no system notice here)";
+  std::cerr << "; interrupt to stop" << std::endl;
 }
 
 }  // namespace csctl

@@ -82,6 +82,8 @@ std::string ToUtf8(std::string_view text);
 
 // Writes the result for a script: one JSON document on standard output.
 void PrintJson(const Json& value);
+// Writes one JSON document as one line, for commands that print a stream of them.
+void PrintJsonLine(const Json& value);
 // Whether a document went to standard output already: a command that fails after
 // printing its own (map check, map clear) gets no second one.
 bool JsonPrinted();
@@ -155,6 +157,18 @@ void WriteOutput(const std::string& path, const std::string& text, const std::st
 // A fault in a file being imported: main prints "csctl: <file>:<line>: <what>" and exits
 // with status 1; nothing was written.
 Failure ImportFault(const std::string& file, std::size_t line, const std::string& what);
+
+// For commands that run until they are stopped: SIGINT and SIGTERM (Ctrl+C and Ctrl+Break
+// on Windows) then make StopRequested() true and end a watch's wait early, and the
+// command leaves with status 0.
+void CatchStopSignals();
+bool StopRequested();
+// How long one wait of a running command lasts before it looks at StopRequested() again:
+// a signal that comes just before a wait begins is seen at most this late.
+constexpr unsigned long kStopCheckMs = 500;
+// Says on standard error that a watch is armed (what it watches, and the interval when
+// the system's notification cannot serve it): from then on every change is reported.
+void AnnounceWatch(const std::string& what, unsigned long intervalMs);
 
 // ASCII-case-blind equality, as the profile functions compare names.
 bool SameName(std::string_view a, std::string_view b);

@@ -39,6 +39,7 @@ struct RegOptions {
   std::string input;
   bool regedit4 = false;
   bool dryRun = false;
+  bool subtree = false;
 };
 
 struct Root {
@@ -289,6 +290,124 @@ void DeleteKey(const Global& g, const RegOptions& o) {
   const CISRegErr r = reg->Delete(key.root(), key.list(), CISsamNormal);
   if (r != CISRegOk) throw Failure::Code(what + " (a key with subkeys is kept)", r);
   PrintResult(g, Json{{"deleted", ToUtf8(o.key)}}, "deleted " + o.key);
+}
+
+// ---- Watching ----
+
+// A value's type by its Windows name, and the value as reg get shows it (JSON and text).
+const char* TypeName(unsigned long type) {
+  switch (type) {
+    case 0:
+      return "REG_NONE";
+    case 1:
+      return "REG_SZ";
+    case 2:
+      return "REG_EXPAND_SZ";
+    case 3:
+      return "REG_BINARY";
+    case 4:
+      return "REG_DWORD";
+    case 7:
+      return "REG_MULTI_SZ";
+    case 11:
+      return "REG_QWORD";
+    default:
+      return nullptr;
+  }
+}
+
+Json ValueJson(unsigned long type, const unsigned char* data, unsigned long size,
+               std::string* shown) {
+  if (type == 1 || type == 2) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    text.resize(std::min(text.size(), text.find('\0')));
+    *shown = '"' + text + '"';
+    return ToUtf8(text);
+  }
+  if (type == 4 && size == 4) {
+    const unsigned long v =
+        static_cast<unsigned long>(data[0]) | (static_cast<unsigned long>(data[1]) << 8) |
+        (static_cast<unsigned long>(data[2]) << 16) | (static_cast<unsigned long>(data[3]) << 24);
+    *shown = std::to_string(v);
+    return v;
+  }
+  if (type == 7) {
+    Json items = Json::array();
+    std::string item;
+    shown->clear();
+    for (unsigned long i = 0; i <= size; ++i) {
+      if (i < size && data[i] != 0) {
+        item += static_cast<char>(data[i]);
+        continue;
+      }
+      if (item.empty()) break;
+      *shown += (shown->empty() ? "" : ", ") + ('"' + item + '"');
+      items.push_back(ToUtf8(item));
+      item.clear();
+    }
+    return items;
+  }
+  *shown = Hex(data, size);
+  return *shown;
+}
+
+void Watch(const Global& g, const RegOptions& o) {
+  const KeyName key(o.key);
+  const std::string what = "reg watch " + o.key;
+  CISRegErr result = CISRegOk;
+  CISRegWatch watch(&result, key.root(), key.list(), o.subtree ? 1 : 0, CISRegWatchAll);
+  if (result != CISRegOk) throw Failure::Code(what, result);
+  // Keys are shown with the root as it was given.
+  const std::string root = o.key.substr(0, o.key.find('\\'));
+  CatchStopSignals();
+  AnnounceWatch(o.key + (o.subtree ? " and its subtree" : ""), watch.Interval());
+  while (!StopRequested()) {
+    const CISRegErr waited = watch.Wait(kStopCheckMs);
+    if (waited == CISRegErrNotFound) continue;
+    unsigned long count = 0;
+    const CISRegErr r = waited == CISRegOk ? watch.Changes(&count) : waited;
+    if (r != CISRegOk) throw Failure::Code(what, r);
+    for (unsigned long i = 0; i < count; ++i) {
+      CISChangeKind kind = CISChangeAdded;
+      const char* path = nullptr;
+      const char* name = nullptr;
+      const char* subkey = nullptr;
+      unsigned long type = 0;
+      const void* data = nullptr;
+      unsigned long size = 0;
+      if (watch.Change(i, &kind, &path, &name, &subkey, &type, &data, &size) != CISRegOk) break;
+      const std::string shownKey = root + "\\" + path;
+      Json out{{"key", ToUtf8(shownKey)}};
+      std::string line = "[" + shownKey + "] ";
+      if (subkey) {
+        out["name"] = nullptr;
+        out["subkey"] = ToUtf8(subkey);
+        out["type"] = nullptr;
+        out["value"] = nullptr;
+        out["change"] = kind == CISChangeRemoved ? "removed" : "added";
+        line +=
+            std::string("subkey ") + subkey + (kind == CISChangeRemoved ? " removed" : " added");
+      } else if (kind == CISChangeRemoved) {
+        out["name"] = ToUtf8(name);
+        out["type"] = nullptr;
+        out["value"] = nullptr;
+        line += ValueLabel(name) + " removed";
+      } else {
+        std::string shown;
+        const char* typeName = TypeName(type);
+        out["name"] = ToUtf8(name);
+        out["type"] = typeName ? Json(typeName) : Json(type);
+        out["value"] = ValueJson(type, static_cast<const unsigned char*>(data), size, &shown);
+        line += ValueLabel(name) + " = " +
+                (typeName ? std::string(typeName) : "type " + std::to_string(type)) + " " + shown;
+      }
+      if (g.json)
+        PrintJsonLine(out);
+      else
+        std::cout << line << '\n';
+    }
+    std::cout.flush();
+  }
 }
 
 // ---- Registration files ----
@@ -595,6 +714,14 @@ void AddRegCommand(CLI::App& app, Global& global) {
       ->required();
   imp->add_flag("--dry-run", o->dryRun, "Only show what would change");
   imp->callback([&global, o] { Import(global, *o); });
+
+  CLI::App* watch = reg->add_subcommand(
+      "watch",
+      "Print each change of a key's values and subkeys as it happens, made by any program, "
+      "until interrupted");
+  watch->add_option("key", o->key, "ROOT\\path\\key (need not exist yet)")->required();
+  watch->add_flag("--subtree", o->subtree, "Also every key below it");
+  watch->callback([&global, o] { Watch(global, *o); });
 }
 
 }  // namespace csctl

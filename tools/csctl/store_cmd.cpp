@@ -41,6 +41,8 @@ struct StoreOptions {
   std::string output;
   std::string input;
   bool dryRun = false;
+  std::optional<std::string> watchSection;
+  std::optional<std::string> watchKey;
 };
 
 CISType TypeOf(const StoreOptions& o) {
@@ -480,6 +482,49 @@ void Import(const Global& g, const StoreOptions& o) {
               << '\n';
 }
 
+// Runs until stopped, one line (or JSON document) per change of the section, the key or,
+// without a section, the whole database.
+void Watch(const Global& g, const StoreOptions& o) {
+  if (o.watchKey && !o.watchSection) throw UsageError("store watch: --key needs a SECTION");
+  const CISType type = TypeOf(o);
+  const std::string what = "store watch" +
+                           (o.watchSection ? " [" + *o.watchSection + "]" : std::string()) +
+                           (o.watchKey ? " " + *o.watchKey : std::string());
+  CISErr result = CISOk;
+  CISStoreWatch watch(&result, type, o.file.c_str(),
+                      o.watchSection ? o.watchSection->c_str() : nullptr,
+                      o.watchKey ? o.watchKey->c_str() : nullptr);
+  if (result != CISOk) throw Failure::Code(what, result);
+  CatchStopSignals();
+  AnnounceWatch(DatabaseFile(DatabasePath(type, o.file)) +
+                    (o.watchSection ? " [" + *o.watchSection + "]" : std::string()) +
+                    (o.watchKey ? " " + *o.watchKey : std::string()),
+                watch.Interval());
+  while (!StopRequested()) {
+    const CISErr waited = watch.Wait(kStopCheckMs);
+    if (waited == CISErrNotFound) continue;
+    unsigned long count = 0;
+    const CISErr r = waited == CISOk ? watch.Changes(&count) : waited;
+    if (r != CISOk) throw Failure::Code(what, r);
+    for (unsigned long i = 0; i < count; ++i) {
+      CISChangeKind kind = CISChangeAdded;
+      const char* section = nullptr;
+      const char* key = nullptr;
+      const char* value = nullptr;
+      if (watch.Change(i, &kind, &section, &key, &value) != CISOk) break;
+      if (g.json) {
+        PrintJsonLine(Json{{"section", ToUtf8(section)},
+                           {"key", ToUtf8(key)},
+                           {"value", value ? Json(ToUtf8(value)) : Json(nullptr)}});
+      } else {
+        std::cout << Where(section, key) << (value ? " = " + std::string(value) : " removed")
+                  << '\n';
+      }
+    }
+    std::cout.flush();
+  }
+}
+
 }  // namespace
 
 void AddStoreCommand(CLI::App& app, Global& global) {
@@ -550,6 +595,14 @@ void AddStoreCommand(CLI::App& app, Global& global) {
       ->required();
   imp->add_flag("--dry-run", o->dryRun, "Only show what would change");
   imp->callback([&global, o] { Import(global, *o); });
+
+  CLI::App* watch = store->add_subcommand(
+      "watch",
+      "Print each change of a section (or of the whole database) as it happens, made by any "
+      "program, until interrupted");
+  NotEmpty(watch->add_option("section", o->watchSection, "Section name (default: every section)"));
+  NotEmpty(watch->add_option("--key", o->watchKey, "Only this key of the section"));
+  watch->callback([&global, o] { Watch(global, *o); });
 }
 
 }  // namespace csctl
