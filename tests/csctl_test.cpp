@@ -1992,7 +1992,13 @@ TEST_F(CsctlTest, EveryKeyOnTheJsonPageIsPrinted) {
                                         "reg import: error.code",
                                         "reg import: error.name",
                                         "reg list: cut",
-                                        "store keys: keys[].cut"};
+                                        "store keys: keys[].cut",
+                                        // Line by line, by the tests of the watches.
+                                        "store watch: section", "store watch: key",
+                                        "store watch: value", "reg watch: key",
+                                        "reg watch: name", "reg watch: type",
+                                        "reg watch: value", "reg watch: value[]",
+                                        "reg watch: subkey", "reg watch: change"};
   for (const auto& [command, keys] : Page())
     for (const auto& [path, info] : keys) {
       const std::string name = command + ": " + path;
@@ -2034,7 +2040,7 @@ TEST_F(CsctlTest, ARefusedCommandLineIsOneJsonDocumentToo) {
 // A running `csctl ... watch`: its standard output and error read through pipes.
 class RunningWatch {
  public:
-  explicit RunningWatch(std::vector<std::string> args) {
+  explicit RunningWatch(std::vector<std::string> args) : args_(args) {
     args.insert(args.begin(), CSCTL_PATH);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -2066,6 +2072,14 @@ class RunningWatch {
   // Blocks until the line comes; the program watchdog bounds it.
   std::string OutLine() { return Line(out_); }
   std::string ErrLine() { return Line(err_); }
+  // The next line as a JSON document, checked against the JSON page.
+  Json JsonLine() {
+    Result r;
+    r.status = 0;
+    r.out = OutLine();
+    CheckAgainstPage(args_, r);
+    return Json::parse(r.out, nullptr, false);
+  }
   // Sends the signal and gives the exit status.
   int Stop(int signal) {
     kill(pid_, signal);
@@ -2082,6 +2096,7 @@ class RunningWatch {
     while (read(fd, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -2095,11 +2110,11 @@ TEST_F(CsctlTest, StoreWatchPrintsOneJsonLinePerChangeAndEndsCleanlyOnASignal) {
   ASSERT_TRUE(watch.started());
   EXPECT_NE(watch.ErrLine().find("watching"), std::string::npos);
   ExpectOk(Csctl({"store", "set", "Live", "A", "1"}));
-  EXPECT_EQ(Json::parse(watch.OutLine()),
+  EXPECT_EQ(watch.JsonLine(),
             Json::parse(R"({"section":"Live","key":"A","value":"1"})"));
   ExpectOk(Csctl({"store", "set", "Other", "A", "2"}));  // not the section watched
   ExpectOk(Csctl({"store", "delete", "Live", "A"}));
-  EXPECT_EQ(Json::parse(watch.OutLine()),
+  EXPECT_EQ(watch.JsonLine(),
             Json::parse(R"({"section":"Live","key":"A","value":null})"));
   EXPECT_EQ(watch.Stop(SIGINT), 0);
 
@@ -2119,18 +2134,18 @@ TEST_F(CsctlTest, RegWatchPrintsValuesAndSubkeysAsJsonLines) {
   ASSERT_TRUE(watch.started());
   EXPECT_NE(watch.ErrLine().find("watching"), std::string::npos);
   ExpectOk(Csctl({"reg", "set", "HKLM\\Software\\Maker\\Driver", "Name", "text"}));
-  EXPECT_EQ(Json::parse(watch.OutLine()),
+  EXPECT_EQ(watch.JsonLine(),
             Json::parse(R"({"key":"HKLM\\Software\\Maker","name":null,"subkey":"Driver",
                             "type":null,"value":null,"change":"added"})"));
-  EXPECT_EQ(Json::parse(watch.OutLine()),
+  EXPECT_EQ(watch.JsonLine(),
             Json::parse(R"({"key":"HKLM\\Software\\Maker\\Driver","name":"Name",
                             "type":"REG_SZ","value":"text"})"));
   ExpectOk(Csctl({"reg", "set", "HKLM\\Software\\Maker", "Count", "--dword", "7"}));
-  EXPECT_EQ(Json::parse(watch.OutLine()),
+  EXPECT_EQ(watch.JsonLine(),
             Json::parse(R"({"key":"HKLM\\Software\\Maker","name":"Count","type":"REG_DWORD",
                             "value":7})"));
   ExpectOk(Csctl({"reg", "delete", "HKLM\\Software\\Maker", "Count"}));
-  EXPECT_EQ(Json::parse(watch.OutLine()),
+  EXPECT_EQ(watch.JsonLine(),
             Json::parse(R"({"key":"HKLM\\Software\\Maker","name":"Count","type":null,
                             "value":null})"));
   EXPECT_EQ(watch.Stop(SIGTERM), 0);
