@@ -164,6 +164,7 @@ TEST(IniRead, ValueCopyTruncates) {
 enum Op { kSet, kDelKey, kDelSection };
 
 TEST(IniEdit, ChangesOnlyWhatItAddresses) {
+  const std::string nl(cslib::port::NewFileLineEnding());  // a file without line ends yet
   struct Case {
     const char* what;
     std::string before;
@@ -189,7 +190,7 @@ TEST(IniEdit, ChangesOnlyWhatItAddresses) {
        "x=0\n[a]\nx=1\n\n[b]\nn=v\n"},
       {"new section, no final newline", "[a]\nx=1", kSet, " b ", " n ", "v",
        "[a]\nx=1\n[b]\nn=v\n"},
-      {"new file", "", kSet, "a", "k", " v ", "[a]\nk= v \n"},
+      {"new file", "", kSet, "a", "k", " v ", "[a]" + nl + "k= v " + nl},
       {"first of duplicate sections and keys", "[s]\nk=1\nk=2\n[S]\nk=3\n", kSet, "s", "K", "9",
        "[s]\nk=9\nk=2\n[S]\nk=3\n"},
       {"byte-order mark kept", "\xEF\xBB\xBFk=0\n[s]\n", kSet, "s", "k", "1",
@@ -202,7 +203,7 @@ TEST(IniEdit, ChangesOnlyWhatItAddresses) {
       {"delete the last section", "[a]\nx=1\n[b]\ny=2", kDelSection, "b", nullptr, nullptr,
        "[a]\nx=1\n"},
       {"first section right after a lone byte-order mark", "\xEF\xBB\xBF", kSet, "s", "k", "v",
-       "\xEF\xBB\xBF[s]\nk=v\n"},
+       "\xEF\xBB\xBF[s]" + nl + "k=v" + nl},
       {"a value with blanks takes all after the =", "[s]\nk = x\n", kSet, "s", "k", " y ",
        "[s]\nk = y \n"},
       {"empty key line kept, the real key added", "[s]\n=note\n", kSet, "s", "k", "v",

@@ -39,6 +39,7 @@ namespace {
 using cslib::port::ProfileGetString;
 using cslib::port::ProfileWriteString;
 using cstest::Child;
+using cstest::NewFileText;
 using cstest::ReadFile;
 using cstest::WriteFile;
 
@@ -112,15 +113,6 @@ bool MoveOver(const std::string& from, const std::string& to) {
 
 #endif
 
-// Text with the line ends a new file gets on this system: CR LF on Windows.
-std::string Lines(std::string text) {
-#ifdef _WIN32
-  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
-    text.insert(at, 1, '\r');
-#endif
-  return text;
-}
-
 class ProfileTest : public cstest::WinDirTest {
  protected:
   std::string Get(const char* section, const char* key, const char* def = "",
@@ -163,8 +155,8 @@ TEST_F(ProfileTest, ReadsThroughTheWindowsShapedCall) {
 TEST_F(ProfileTest, BareNamesAndWinIniLiveInTheWindowsDirectory) {
   ASSERT_TRUE(ProfileWriteString("s", "k", "bare", "bare.ini"));
   ASSERT_TRUE(ProfileWriteString("s", "k", "win", nullptr));
-  EXPECT_EQ(ReadFile(WinFile("bare.ini")), Lines("[s]\nk=bare\n"));
-  EXPECT_EQ(ReadFile(WinFile("WIN.INI")), Lines("[s]\nk=win\n"));
+  EXPECT_EQ(ReadFile(WinFile("bare.ini")), NewFileText("[s]\nk=bare\n"));
+  EXPECT_EQ(ReadFile(WinFile("WIN.INI")), NewFileText("[s]\nk=win\n"));
   char buffer[16];
   EXPECT_EQ(ProfileGetString("s", "k", "", buffer, sizeof buffer, nullptr), 3u);
   EXPECT_STREQ(buffer, "win");
@@ -455,7 +447,7 @@ TEST_F(ProfileTest, DirectoriesAreCreatedButDeletesCreateNothing) {
 
   const std::string deep = WinDir() + "/a/b/c.ini";
   ASSERT_TRUE(ProfileWriteString("s", "k", "v", deep.c_str()));
-  EXPECT_EQ(ReadFile(deep), Lines("[s]\nk=v\n"));
+  EXPECT_EQ(ReadFile(deep), NewFileText("[s]\nk=v\n"));
 }
 
 TEST_F(ProfileTest, FailuresAreReported) {
