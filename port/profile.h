@@ -71,8 +71,9 @@ class ProfileView {
 std::string ProfilePath(const char* file);
 
 // The value of key in section, or the default (null: empty; trailing spaces dropped,
-// then one pair of quotes around it) when the file, section or key is missing. Copies at most size - 1 characters and a
-// terminator; returns the number of characters copied (size 0: nothing, 0).
+// then one pair of quotes around it) when the file, section or key is missing. Copies
+// at most size - 1 characters and a terminator; returns the number of characters
+// copied (size 0: nothing, 0).
 std::size_t ProfileReadValue(const char* file, std::string_view section, std::string_view key,
                              const char* default_value, char* buffer, std::size_t size) noexcept;
 

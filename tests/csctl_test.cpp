@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "port/common/ini.h"
+#include "port/native_text.h"
 #include "port/profile.h"
 #include "port/registry.h"
 #ifndef _WIN32
@@ -1050,6 +1051,32 @@ TEST_F(CsctlTest, AnImportedValueInQuotesReadsBackAsGiven) {
     ExpectOk(got);
     EXPECT_EQ(got.out, value) << key;
   }
+}
+
+// A database or an import file that Windows programs keep in UTF-16LE is read as text,
+// and the database is written back in UTF-16LE.
+TEST_F(CsctlTest, WideFilesAreExportedAndImportedAsText) {
+  const auto wide = [](std::u16string_view units) {
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t u : units)
+      bytes.append({static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)});
+    return bytes;
+  };
+  std::string cafe;
+  ASSERT_TRUE(cslib::port::WideToNative(u"caf\u00e9", &cafe));
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(db, wide(u"[Common]\r\nName=caf\u00e9\r\n"));
+  const Result out = Csctl({"store", "export"});
+  ExpectOk(out);
+  EXPECT_EQ(out.out, "[Common]\nName=" + cafe + "\n\n");
+
+  cstest::TempDir files;
+  const std::string in = files.File("in.ini");
+  cstest::WriteFile(in, wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
+  const Result imported = Csctl({"store", "import", in});
+  ExpectOk(imported);
+  EXPECT_EQ(imported.out, "add [Common] B = 2\nadded 1, changed 0, unchanged 1\n");
+  EXPECT_EQ(cstest::ReadFile(db), wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
 }
 
 TEST_F(CsctlTest, ExportsChosenSectionsAndRefusesOnesNotThere) {

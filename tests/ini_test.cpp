@@ -1,11 +1,11 @@
 // The INI reading rules and the byte-preserving edits, on text in memory.
 #include "port/common/ini.h"
-#include "port/native_text.h"
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "port/native_text.h"
 #include "support/testenv.h"
 
 namespace {
@@ -392,8 +392,9 @@ TEST(IniWide, LineEndOfNewLines) {
   const std::string native(cslib::port::NewFileLineEnding());
   const struct {
     std::string content, eol;
-  } cases[] = {{"", native}, {"[s]", native}, {"[s]\nk=v\n", "\n"}, {"[s]\r\n", "\r\n"},
-               {"[s]\rk=v\r", "\r"}, {Utf16("[s]\r\n"), "\r\n"}, {Utf16("[s]"), native}};
+  } cases[] = {{"", native},          {"[s]", native},      {"[s]\nk=v\n", "\n"},
+               {"[s]\r\n", "\r\n"},   {"[s]\rk=v\r", "\r"}, {Utf16("[s]\r\n"), "\r\n"},
+               {Utf16("[s]"), native}};
   for (const auto& c : cases) EXPECT_EQ(Document(c.content).LineEnding(), c.eol) << c.content;
   std::string out;
   ASSERT_EQ(SetValue(Document(""), "s", "k", "v", &out), Edit::kChanged);

@@ -2,6 +2,7 @@
 // several writer processes and threads, writers killed mid-write, and readers that
 // must see every change at once however it was made.
 #include "port/profile.h"
+
 #include "port/native_text.h"
 
 #ifdef _WIN32
@@ -232,7 +233,9 @@ std::string Native(std::u16string_view units) {
 // A wide file is read in the library's own encoding and written back wide, keeping
 // every line it does not address; the cached copy never stands in for the bytes.
 TEST_F(ProfileTest, WideFilesAreReadAndWrittenBackWide) {
-  WriteFile(file_, WideFile(u"; caf\u00e9\r\n[S]\r\nname = caf\u00e9 \r\nq=\"a b\"\r\n\r\n[T]\r\nx=1\r\n"));
+  WriteFile(
+      file_,
+      WideFile(u"; caf\u00e9\r\n[S]\r\nname = caf\u00e9 \r\nq=\"a b\"\r\n\r\n[T]\r\nx=1\r\n"));
   EXPECT_EQ(Get("s", "name"), Native(u"caf\u00e9"));
   EXPECT_EQ(Get("s", "q"), "a b");
   EXPECT_EQ(Get(nullptr, nullptr), std::string("S\0T\0", 4));
@@ -242,8 +245,9 @@ TEST_F(ProfileTest, WideFilesAreReadAndWrittenBackWide) {
   ASSERT_TRUE(Put("s", "q", Native(u"\u00e9t\u00e9").c_str()));
   ASSERT_TRUE(Put("s", "new", "n"));
   ASSERT_TRUE(Put("u", "k", "v"));
-  EXPECT_EQ(ReadFile(file_), WideFile(u"; caf\u00e9\r\n[S]\r\nname = caf\u00e9 \r\nq=\u00e9t\u00e9\r\n"
-                                      u"new=n\r\n\r\n[T]\r\nx=1\r\n[u]\r\nk=v\r\n"));
+  EXPECT_EQ(ReadFile(file_),
+            WideFile(u"; caf\u00e9\r\n[S]\r\nname = caf\u00e9 \r\nq=\u00e9t\u00e9\r\n"
+                     u"new=n\r\n\r\n[T]\r\nx=1\r\n[u]\r\nk=v\r\n"));
   EXPECT_EQ(Get("s", "q"), Native(u"\u00e9t\u00e9"));
   ASSERT_TRUE(Put("s", "name", nullptr));
   ASSERT_TRUE(Put("t", nullptr, nullptr));

@@ -177,21 +177,21 @@ class WindowsProfileTest : public cstest::WinDirTest {
                (FileExists(path) ? Escaped(ReadFile(path)) : std::string("(no file)"));
     } else {
       std::string buffer(static_cast<std::size_t>(c.size) + 2, '#');
-      const std::size_t got =
-          system ? SystemRead(c, path, buffer.data())
-                 : cslib::port::ProfileGetString(Arg(c.section), Arg(c.key), Arg(c.text),
-                                                 buffer.data(), static_cast<std::size_t>(c.size),
-                                                 path.c_str());
+      const std::size_t got = system ? SystemRead(c, path, buffer.data())
+                                     : cslib::port::ProfileGetString(
+                                           Arg(c.section), Arg(c.key), Arg(c.text), buffer.data(),
+                                           static_cast<std::size_t>(c.size), path.c_str());
       // The length, then what the buffer holds up to and with the two bytes past it.
-      answer = std::to_string(got) + ":" +
-               Escaped(buffer.substr(0, std::min(buffer.size(), got + 2)));
+      answer =
+          std::to_string(got) + ":" + Escaped(buffer.substr(0, std::min(buffer.size(), got + 2)));
     }
     return answer;
   }
 
 #ifdef _WIN32
   static bool SystemWrite(const Case& c, const std::string& path) {
-    const bool ok = WritePrivateProfileStringA(Arg(c.section), Arg(c.key), Arg(c.text), path.c_str());
+    const bool ok =
+        WritePrivateProfileStringA(Arg(c.section), Arg(c.key), Arg(c.text), path.c_str());
     WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
     return ok;
   }
@@ -200,8 +200,12 @@ class WindowsProfileTest : public cstest::WinDirTest {
                                     static_cast<DWORD>(c.size), path.c_str());
   }
 #else
-  static bool SystemWrite(const Case&, const std::string&) { return false; }
-  static std::size_t SystemRead(const Case&, const std::string&, char*) { return 0; }
+  static bool SystemWrite(const Case&, const std::string&) {
+    return false;
+  }
+  static std::size_t SystemRead(const Case&, const std::string&, char*) {
+    return 0;
+  }
 #endif
 };
 

@@ -29,7 +29,8 @@ bool NativeToWide(std::string_view text, std::u16string* wide) {
   if (text.empty()) return true;
   if (text.size() > INT_MAX) return false;
   const int count = static_cast<int>(text.size());
-  const int needed = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), count, nullptr, 0);
+  const int needed =
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), count, nullptr, 0);
   if (needed <= 0) return false;
   wide->resize(static_cast<std::size_t>(needed));
   return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), count,
