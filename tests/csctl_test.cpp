@@ -226,7 +226,8 @@ TEST_F(CsctlTest, StoresTypedValuesAsTheStoreKeepsThemAndReadsThemBack) {
     const Result s = Csctl(set);
     ExpectOk(s);
     EXPECT_EQ(s.json()["stored"], c.stored);
-    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI")).find(key + "=" + c.stored + "\n"),
+    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI"))
+                  .find(cstest::NewFileText(key + "=" + c.stored + "\n")),
               std::string::npos);
 
     std::vector<std::string> get{"store", "get", "Common", key, "--json"};
@@ -649,7 +650,8 @@ TEST_F(CsctlTest, StoreSetWarnsWhenDecimalTextReplacesHexBytes) {
     EXPECT_EQ(r.json()["stored"], c.text);
     EXPECT_EQ(r.json().contains("warning"), c.warns);
     EXPECT_EQ(r.err.rfind("csctl: warning: store set [Common] K: ", 0) == 0, c.warns) << r.err;
-    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI")).find(std::string("K=") + c.text + "\n"),
+    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI"))
+                  .find(cstest::NewFileText(std::string("K=") + c.text + "\n")),
               std::string::npos);
   }
 }
