@@ -80,9 +80,10 @@ std::string ProfilePath(const char* file);
 // used as given. Points into file (or a constant for null).
 const char* ProfileNameInWindowsDirectory(const char* file);
 
-// The value of key in section, or the default (null: empty; trailing spaces dropped)
-// when the file, section or key is missing. Copies at most size - 1 characters and a
-// terminator; returns the number of characters copied (size 0: nothing, 0).
+// The value of key in section, or the default (null: empty; trailing spaces dropped,
+// then one pair of quotes around it) when the file, section or key is missing. Copies
+// at most size - 1 characters and a terminator; returns the number of characters
+// copied (size 0: nothing, 0).
 std::size_t ProfileReadValue(const char* file, std::string_view section, std::string_view key,
                              const char* default_value, char* buffer, std::size_t size) noexcept;
 

@@ -5,6 +5,7 @@
 #ifndef CSLIB_PORT_PROFILE_FILES_H
 #define CSLIB_PORT_PROFILE_FILES_H
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,10 +21,17 @@ using ProfileDocument = std::shared_ptr<const ini::Document>;
 using ProfileEdit = std::function<ini::Edit(const ini::Document&, std::string*)>;
 
 // Runs edit on a file's content as read, a missing file (null) being an empty one: how
-// each home hands EditProfileFile's edit the content. May throw bad_alloc.
+// each home hands EditProfileFile's edit the content. A changed content comes out in
+// the file's own encoding; one that cannot be is refused (errno EILSEQ). May throw
+// bad_alloc.
 inline ini::Edit ApplyProfileEdit(const ProfileEdit& edit, const ProfileDocument& doc,
                                   std::string* out) {
-  if (doc) return edit(*doc, out);
+  if (doc) {
+    const ini::Edit done = edit(*doc, out);
+    if (done != ini::Edit::kChanged || ini::FileBytes(*doc, out)) return done;
+    errno = EILSEQ;
+    return ini::Edit::kRefused;
+  }
   const ini::Document none{std::string()};
   return edit(none, out);
 }

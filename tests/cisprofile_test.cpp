@@ -168,7 +168,7 @@ TEST_F(CISProfileTest, PrivateFormsFindTheirFile) {
   EXPECT_EQ(CISGetPrivateProfileString("Sec", "k", "", buffer, sizeof buffer, full.c_str()), 2);
   EXPECT_STREQ(buffer, "9x");
   EXPECT_EQ(CISGetPrivateProfileInt("Sec", "n", -3, full.c_str()), -3);
-  EXPECT_EQ(ReadFile(WinFile("Private.ini")), "[Sec]\nk=nt\nn=02010000\n");
+  EXPECT_EQ(ReadFile(WinFile("Private.ini")), cstest::NewFileText("[Sec]\nk=nt\nn=02010000\n"));
 }
 
 // Calls on one file in a row share their set-up; each still follows the environment

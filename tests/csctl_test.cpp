@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "port/common/ini.h"
+#include "port/native_text.h"
 #include "port/profile.h"
 #include "port/registry.h"
 #ifndef _WIN32
@@ -382,7 +383,8 @@ TEST_F(CsctlTest, StoresTypedValuesAsTheStoreKeepsThemAndReadsThemBack) {
     const Result s = Csctl(set);
     ExpectOk(s);
     EXPECT_EQ(s.json()["stored"], c.stored);
-    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI")).find(key + "=" + c.stored + "\n"),
+    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI"))
+                  .find(cstest::NewFileText(key + "=" + c.stored + "\n")),
               std::string::npos);
 
     std::vector<std::string> get{"store", "get", "Common", key, "--json"};
@@ -803,7 +805,8 @@ TEST_F(CsctlTest, StoreSetWarnsWhenDecimalTextReplacesHexBytes) {
     EXPECT_EQ(r.json()["stored"], c.text);
     EXPECT_EQ(r.json().contains("warning"), c.warns);
     EXPECT_EQ(r.err.rfind("csctl: warning: store set [Common] K: ", 0) == 0, c.warns) << r.err;
-    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI")).find(std::string("K=") + c.text + "\n"),
+    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI"))
+                  .find(cstest::NewFileText(std::string("K=") + c.text + "\n")),
               std::string::npos);
   }
 }
@@ -1221,6 +1224,32 @@ TEST_F(CsctlTest, AnImportedValueInQuotesReadsBackAsGiven) {
     ExpectOk(got);
     EXPECT_EQ(got.out, value) << key;
   }
+}
+
+// A database or an import file that Windows programs keep in UTF-16LE is read as text,
+// and the database is written back in UTF-16LE.
+TEST_F(CsctlTest, WideFilesAreExportedAndImportedAsText) {
+  const auto wide = [](std::u16string_view units) {
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t u : units)
+      bytes.append({static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)});
+    return bytes;
+  };
+  std::string cafe;
+  ASSERT_TRUE(cslib::port::WideToNative(u"caf\u00e9", &cafe));
+  const std::string db = WinFile("QZFMRC15.INI");
+  cstest::WriteFile(db, wide(u"[Common]\r\nName=caf\u00e9\r\n"));
+  const Result out = Csctl({"store", "export"});
+  ExpectOk(out);
+  EXPECT_EQ(out.out, "[Common]\nName=" + cafe + "\n\n");
+
+  cstest::TempDir files;
+  const std::string in = files.File("in.ini");
+  cstest::WriteFile(in, wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
+  const Result imported = Csctl({"store", "import", in});
+  ExpectOk(imported);
+  EXPECT_EQ(imported.out, "add [Common] B = 2\nadded 1, changed 0, unchanged 1\n");
+  EXPECT_EQ(cstest::ReadFile(db), wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
 }
 
 TEST_F(CsctlTest, ExportsChosenSectionsAndRefusesOnesNotThere) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "port/native_text.h"
 #include "support/testenv.h"
 
 namespace {
@@ -163,6 +164,7 @@ TEST(IniRead, ValueCopyTruncates) {
 enum Op { kSet, kDelKey, kDelSection };
 
 TEST(IniEdit, ChangesOnlyWhatItAddresses) {
+  const std::string nl(cslib::port::NewFileLineEnding());  // a file without line ends yet
   struct Case {
     const char* what;
     std::string before;
@@ -188,7 +190,7 @@ TEST(IniEdit, ChangesOnlyWhatItAddresses) {
        "x=0\n[a]\nx=1\n\n[b]\nn=v\n"},
       {"new section, no final newline", "[a]\nx=1", kSet, " b ", " n ", "v",
        "[a]\nx=1\n[b]\nn=v\n"},
-      {"new file", "", kSet, "a", "k", " v ", "[a]\nk= v \n"},
+      {"new file", "", kSet, "a", "k", " v ", "[a]" + nl + "k= v " + nl},
       {"first of duplicate sections and keys", "[s]\nk=1\nk=2\n[S]\nk=3\n", kSet, "s", "K", "9",
        "[s]\nk=9\nk=2\n[S]\nk=3\n"},
       {"byte-order mark kept", "\xEF\xBB\xBFk=0\n[s]\n", kSet, "s", "k", "1",
@@ -201,7 +203,7 @@ TEST(IniEdit, ChangesOnlyWhatItAddresses) {
       {"delete the last section", "[a]\nx=1\n[b]\ny=2", kDelSection, "b", nullptr, nullptr,
        "[a]\nx=1\n"},
       {"first section right after a lone byte-order mark", "\xEF\xBB\xBF", kSet, "s", "k", "v",
-       "\xEF\xBB\xBF[s]\nk=v\n"},
+       "\xEF\xBB\xBF[s]" + nl + "k=v" + nl},
       {"a value with blanks takes all after the =", "[s]\nk = x\n", kSet, "s", "k", " y ",
        "[s]\nk = y \n"},
       {"empty key line kept, the real key added", "[s]\n=note\n", kSet, "s", "k", "v",
@@ -330,6 +332,73 @@ TEST(IniEdit, MoveSectionCarriesEveryEntry) {
     for (const std::string& k : moved.keys) keys += k + "|";
     EXPECT_EQ(keys, c.keys);
   }
+}
+
+// UTF-16LE bytes of ASCII text, with or without the byte-order mark.
+std::string Utf16(std::string_view ascii, bool mark = true) {
+  std::string bytes = mark ? "\xFF\xFE" : "";
+  for (const char c : ascii) bytes.append({c, '\0'});
+  return bytes;
+}
+
+// A file in UTF-16LE with its mark is taken as text; anything else stays bytes. Only a
+// text that stands for every byte exactly can be written back.
+TEST(IniWide, FilesWithTheMarkAreText) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool wide, exact;
+    std::string text;
+  } cases[] = {
+      {"entries", Utf16("[s]\r\nk = \"v\"\r\n"), true, true, "[s]\r\nk = \"v\"\r\n"},
+      {"mark alone", Utf16(""), true, true, ""},
+      // Stand-ins where it is not exact: read, never written back.
+      {"odd byte", Utf16("[s]\nk=v") + "!", true, false, ""},
+      {"lone surrogate", Utf16("[s]\nk=") + std::string("\x00\xD8", 2) + Utf16("v", false), true,
+       false, ""},
+      {"zero unit", Utf16("[s]\nk=a") + std::string(2, '\0') + Utf16("b", false), true, true,
+       std::string("[s]\nk=a\0b", 9)},
+      {"big-endian mark", "\xFE\xFF" + Utf16("[s]", false), false, true,
+       "\xFE\xFF" + Utf16("[s]", false)},
+      {"half a mark", "\xFF", false, true, "\xFF"},
+      {"UTF-8 mark", "\xEF\xBB\xBF[s]\nk=v\n", false, true, "\xEF\xBB\xBF[s]\nk=v\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Document doc(c.bytes);
+    EXPECT_EQ(doc.wide(), c.wide);
+    EXPECT_EQ(doc.exact(), c.exact);
+    if (c.exact) {
+      EXPECT_EQ(doc.content(), c.text);
+    }
+    std::string back = doc.content();
+    EXPECT_EQ(FileBytes(doc, &back), c.exact);
+    if (c.exact) {
+      EXPECT_EQ(back, c.bytes);
+    }
+  }
+  EXPECT_EQ(Read(Utf16("[s]\nk=v") + "!", "s", "k"), "v");
+  const Document wide(Utf16("[s]\r\nk=v\r\n"));
+  EXPECT_EQ(Read(Utf16("[s]\r\nk = \"v\"\r\n"), "s", "k"), "v");
+  EXPECT_EQ(Read(Utf16("[s]\nk=a") + std::string(2, '\0') + Utf16("b", false), "s", "k"), "a");
+  std::string out;
+  ASSERT_EQ(SetValue(wide, "s", "j", "w", &out), Edit::kChanged);
+  ASSERT_TRUE(FileBytes(wide, &out));
+  EXPECT_EQ(out, Utf16("[s]\r\nk=v\r\nj=w\r\n"));
+}
+
+// New lines take the file's own ending; a file without one takes this system's.
+TEST(IniWide, LineEndOfNewLines) {
+  const std::string native(cslib::port::NewFileLineEnding());
+  const struct {
+    std::string content, eol;
+  } cases[] = {{"", native},          {"[s]", native},      {"[s]\nk=v\n", "\n"},
+               {"[s]\r\n", "\r\n"},   {"[s]\rk=v\r", "\r"}, {Utf16("[s]\r\n"), "\r\n"},
+               {Utf16("[s]"), native}};
+  for (const auto& c : cases) EXPECT_EQ(Document(c.content).LineEnding(), c.eol) << c.content;
+  std::string out;
+  ASSERT_EQ(SetValue(Document(""), "s", "k", "v", &out), Edit::kChanged);
+  EXPECT_EQ(out, "[s]" + native + "k=v" + native);
 }
 
 }  // namespace

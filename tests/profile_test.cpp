@@ -3,6 +3,8 @@
 // must see every change at once however it was made.
 #include "port/profile.h"
 
+#include "port/native_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -38,6 +40,7 @@ namespace {
 using cslib::port::ProfileGetString;
 using cslib::port::ProfileWriteString;
 using cstest::Child;
+using cstest::NewFileText;
 using cstest::ReadFile;
 using cstest::WriteFile;
 
@@ -153,8 +156,8 @@ TEST_F(ProfileTest, ReadsThroughTheWindowsShapedCall) {
 TEST_F(ProfileTest, BareNamesAndWinIniLiveInTheWindowsDirectory) {
   ASSERT_TRUE(ProfileWriteString("s", "k", "bare", "bare.ini"));
   ASSERT_TRUE(ProfileWriteString("s", "k", "win", nullptr));
-  EXPECT_EQ(ReadFile(WinFile("bare.ini")), "[s]\nk=bare\n");
-  EXPECT_EQ(ReadFile(WinFile("WIN.INI")), "[s]\nk=win\n");
+  EXPECT_EQ(ReadFile(WinFile("bare.ini")), NewFileText("[s]\nk=bare\n"));
+  EXPECT_EQ(ReadFile(WinFile("WIN.INI")), NewFileText("[s]\nk=win\n"));
   char buffer[16];
   EXPECT_EQ(ProfileGetString("s", "k", "", buffer, sizeof buffer, nullptr), 3u);
   EXPECT_STREQ(buffer, "win");
@@ -210,6 +213,110 @@ TEST_F(ProfileTest, WritesKeepEveryOtherByte) {
   ASSERT_TRUE(Put("t", "k", "v"));
   EXPECT_EQ(ReadFile(file_), lf + "[t]\nk=v\n");
 }
+
+// UTF-16LE bytes with the byte-order mark, as the wide profile functions keep a file.
+std::string WideFile(std::u16string_view units) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t u : units) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return bytes;
+}
+
+std::string Native(std::u16string_view units) {
+  std::string text;
+  EXPECT_TRUE(cslib::port::WideToNative(units, &text));
+  return text;
+}
+
+// A wide file is read in the library's own encoding and written back wide, keeping
+// every line it does not address; the cached copy never stands in for the bytes.
+TEST_F(ProfileTest, WideFilesAreReadAndWrittenBackWide) {
+  WriteFile(
+      file_,
+      WideFile(u"; caf\u00e9\r\n[S]\r\nname = caf\u00e9 \r\nq=\"a b\"\r\n\r\n[T]\r\nx=1\r\n"));
+  EXPECT_EQ(Get("s", "name"), Native(u"caf\u00e9"));
+  EXPECT_EQ(Get("s", "q"), "a b");
+  EXPECT_EQ(Get(nullptr, nullptr), std::string("S\0T\0", 4));
+  AgeFile();
+  EXPECT_EQ(Get("t", "x"), "1");  // now from the trusted copy
+
+  ASSERT_TRUE(Put("s", "q", Native(u"\u00e9t\u00e9").c_str()));
+  ASSERT_TRUE(Put("s", "new", "n"));
+  ASSERT_TRUE(Put("u", "k", "v"));
+  EXPECT_EQ(ReadFile(file_),
+            WideFile(u"; caf\u00e9\r\n[S]\r\nname = caf\u00e9 \r\nq=\u00e9t\u00e9\r\n"
+                     u"new=n\r\n\r\n[T]\r\nx=1\r\n[u]\r\nk=v\r\n"));
+  EXPECT_EQ(Get("s", "q"), Native(u"\u00e9t\u00e9"));
+  ASSERT_TRUE(Put("s", "name", nullptr));
+  ASSERT_TRUE(Put("t", nullptr, nullptr));
+  EXPECT_EQ(ReadFile(file_), WideFile(u"; caf\u00e9\r\n[S]\r\nq=\u00e9t\u00e9\r\nnew=n\r\n\r\n"
+                                      u"[u]\r\nk=v\r\n"));
+  EXPECT_EQ(Get("s", "name", "gone"), "gone");
+  // A file of the mark alone is an empty wide file, and stays wide.
+  WriteFile(file_, WideFile(u""));
+  ASSERT_TRUE(Put("s", "k", "v"));
+#ifdef _WIN32
+  EXPECT_EQ(ReadFile(file_), WideFile(u"[s]\r\nk=v\r\n"));
+#else
+  EXPECT_EQ(ReadFile(file_), WideFile(u"[s]\nk=v\n"));
+#endif
+}
+
+// What would not survive a write back (an odd byte, a lone surrogate, a value the wide
+// file cannot hold) is refused, the file untouched; reads still work.
+TEST_F(ProfileTest, WideFileThatCannotBeWrittenBackIsLeftAlone) {
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"odd byte", WideFile(u"[s]\r\nk=v\r\n") + "x"},
+      {"lone surrogate", WideFile(u"[s]\r\nk=v\r\nbad=\xD800!\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file_, c.file);
+    EXPECT_EQ(Get("s", "k"), "v");
+    errno = 0;
+    EXPECT_FALSE(Put("s", "k", "w"));
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_FALSE(Put("s", "k", nullptr));
+    EXPECT_EQ(ReadFile(file_), c.file);
+    EXPECT_TRUE(Put("s", "k", "v"));  // changes nothing: nothing to refuse
+  }
+  std::u16string units;
+  if (!cslib::port::NativeToWide("\xFF", &units)) {  // not text in this encoding
+    const std::string good = WideFile(u"[s]\r\nk=v\r\n");
+    WriteFile(file_, good);
+    EXPECT_FALSE(Put("s", "k", "\xFF"));
+    EXPECT_EQ(ReadFile(file_), good);
+  }
+}
+
+#ifdef _WIN32
+// A replaced file keeps its attributes; a read-only one fails at once (a retry would
+// sleep 10 ms fifty times) and is left as it was.
+TEST_F(ProfileTest, WindowsAttributesAreKeptAndReadOnlyFailsAtOnce) {
+  WriteFile(file_, "[s]\r\nk=1\r\n");
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(SetFileAttributesA(file_.c_str(), kept));
+  ASSERT_TRUE(Put("s", "k", "2"));
+  EXPECT_EQ(GetFileAttributesA(file_.c_str()) & (kept | FILE_ATTRIBUTE_READONLY), kept);
+  EXPECT_EQ(Get("s", "k"), "2");
+
+  ASSERT_TRUE(SetFileAttributesA(file_.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_FALSE(Put("s", "k", "3"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_LT(took, std::chrono::milliseconds(400));
+  EXPECT_EQ(ReadFile(file_), "[s]\r\nk=2\r\n");
+  EXPECT_EQ(Get("s", "k"), "2");
+  ASSERT_TRUE(SetFileAttributesA(file_.c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+#endif
 
 TEST_F(ProfileTest, WriteThatChangesNothingLeavesTheFileAlone) {
   WriteFile(file_, "[s]\nk=v\n");
@@ -344,7 +451,7 @@ TEST_F(ProfileTest, DirectoriesAreCreatedButDeletesCreateNothing) {
 
   const std::string deep = WinDir() + "/a/b/c.ini";
   ASSERT_TRUE(ProfileWriteString("s", "k", "v", deep.c_str()));
-  EXPECT_EQ(ReadFile(deep), "[s]\nk=v\n");
+  EXPECT_EQ(ReadFile(deep), NewFileText("[s]\nk=v\n"));
 }
 
 TEST_F(ProfileTest, FailuresAreReported) {

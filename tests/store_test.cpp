@@ -346,8 +346,8 @@ TEST_F(StoreTest, SingleEntryAndSectionSteps) {
   EXPECT_EQ(Mapped("Sec", "b"), Db());
 
   EXPECT_EQ(CISStoreTestAccess::DeleteSection(store, "Sec"), 1);
-  EXPECT_EQ(ReadFile(Db()), "[Other]\nc=3\n");
-  EXPECT_EQ(ReadFile(Map()), "[DefMap;Other]\nc=" + Db() + "\n");
+  EXPECT_EQ(ReadFile(Db()), cstest::NewFileText("[Other]\nc=3\n"));
+  EXPECT_EQ(ReadFile(Map()), cstest::NewFileText("[DefMap;Other]\nc=" + Db() + "\n"));
 
   // Sections too long for the map are read and written, never mapped.
   const std::string long_section(200, 'L');
@@ -356,9 +356,9 @@ TEST_F(StoreTest, SingleEntryAndSectionSteps) {
   EXPECT_EQ(CISStoreTestAccess::Write(store, long_section.c_str(), "k", "v"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // unmapped is no mismatch
   EXPECT_EQ(Entry(Db(), long_section, "k"), "v");
-  EXPECT_EQ(ReadFile(Map()), "[DefMap;Other]\nc=" + Db() + "\n");
+  EXPECT_EQ(ReadFile(Map()), cstest::NewFileText("[DefMap;Other]\nc=" + Db() + "\n"));
   EXPECT_EQ(CISStoreTestAccess::DeleteSection(store, long_section.c_str()), 1);
-  EXPECT_EQ(ReadFile(Db()), "[Other]\nc=3\n");
+  EXPECT_EQ(ReadFile(Db()), cstest::NewFileText("[Other]\nc=3\n"));
 }
 
 TEST_F(StoreTest, SetUpAndReadsKeepHandWrittenLines) {

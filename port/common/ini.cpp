@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "port/native_text.h"
+
 namespace cslib::port::ini {
 namespace {
 
@@ -123,12 +125,28 @@ std::size_t HashOf(std::string_view name, std::size_t salt) {
 
 Document::Document(std::string content) : content_(std::move(content)) {
   if (content_.size() > kMaxContent) content_.clear();
+  if (content_.size() >= 2 && content_.compare(0, 2, "\xFF\xFE") == 0) {
+    wide_ = true;
+    std::u16string units;
+    units.reserve(content_.size() / 2 - 1);
+    for (std::size_t i = 2; i + 1 < content_.size(); i += 2)
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(content_[i]) |
+                                            static_cast<unsigned char>(content_[i + 1]) << 8));
+    exact_ = content_.size() % 2 == 0;
+    std::string text;
+    exact_ = WideToNative(units, &text) && exact_;
+    if (text.size() > kMaxContent) {
+      text.clear();
+      exact_ = false;
+    }
+    content_ = std::move(text);
+  }
   const std::string_view all(content_);
   const std::size_t n = all.size();
   std::size_t pos = (n >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) ? 3 : 0;
   body_begin_ = pos;
 
-  eol_ = "\n";
+  eol_ = NewFileLineEnding();
   const std::size_t first_break = all.find_first_of("\r\n");
   if (first_break != std::string_view::npos) {
     if (all[first_break] == '\n')
@@ -325,6 +343,20 @@ std::optional<Entry> Document::FindEntry(const Section& section, std::string_vie
 std::optional<Entry> Document::FindEntry(std::string_view section, std::string_view key) const {
   const std::optional<Section> s = FindSection(section);
   return s ? FindEntry(*s, key) : std::nullopt;
+}
+
+bool FileBytes(const Document& doc, std::string* text) {
+  if (!doc.wide()) return true;
+  std::u16string units;
+  if (!doc.exact() || !NativeToWide(*text, &units)) return false;
+  text->clear();
+  text->reserve(2 * units.size() + 2);
+  text->append("\xFF\xFE");
+  for (const char16_t u : units) {
+    text->push_back(static_cast<char>(u & 0xFF));
+    text->push_back(static_cast<char>(u >> 8));
+  }
+  return true;
 }
 
 std::size_t CopyValue(std::string_view text, char* buffer, std::size_t size) {

@@ -51,18 +51,28 @@ struct Section {
 
 // A file's content, parsed once. Look-ups cost the same whatever the file's size, and
 // the parsed form takes about 8 bytes an entry, 12 a section and 5 a name beside the
-// content (files
-// over 4 GiB are not parsed: see kMaxContent).
+// content (files over 4 GiB are not parsed: see kMaxContent).
+//
+// Content that starts with the UTF-16LE byte-order mark is a wide file, as the wide
+// profile functions of Windows write it: the document holds its text in the library's
+// own encoding (port/native_text.h), without the mark, and everything below works on
+// that text. FileBytes turns an edit's result back into the file's encoding.
 class Document {
  public:
   static constexpr std::size_t kMaxContent = 0xFFFFFFFFu;
 
-  // Content over kMaxContent bytes is taken as empty.
+  // Content over kMaxContent bytes is taken as empty. May throw bad_alloc.
   explicit Document(std::string content);
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
   const std::string& content() const { return content_; }
+  // Whether the file is UTF-16LE (content() then holds its converted text).
+  bool wide() const { return wide_; }
+  // Whether content() stands for every byte of the file exactly, so that an edit of it
+  // can be written back: false for a wide file with an odd byte, a lone surrogate or a
+  // character the library's encoding lacks (content() then holds stand-ins).
+  bool exact() const { return exact_; }
   // Where the lines start: past a byte-order mark, else 0.
   std::size_t body_begin() const { return body_begin_; }
   // The first section of that name (case-insensitive, blanks around ignored).
@@ -76,7 +86,8 @@ class Document {
   std::size_t section_count() const { return sections_.size(); }
   Section section(std::size_t i) const;
   Entry entry(std::size_t i) const;
-  // The line ending new lines take: the first one the file uses, LF when it has none.
+  // The line ending new lines take: the first one the file uses, else the one a new
+  // file takes on this system (port/native_text.h).
   std::string_view LineEnding() const { return eol_; }
 
  private:
@@ -100,7 +111,15 @@ class Document {
   std::vector<EntryRec> entries_;
   Table section_table_, entry_table_;
   std::string_view eol_;
+  bool wide_ = false;
+  bool exact_ = true;
 };
+
+// Puts text made by an edit of doc into the encoding of doc's file: UTF-16LE with its
+// byte-order mark for a wide file, else as it is. False, *text unspecified, when that
+// would not keep the file's other text (doc is not exact) or the text holds something
+// the file's encoding cannot (invalid in the library's encoding). May throw bad_alloc.
+bool FileBytes(const Document& doc, std::string* text);
 
 // Copies text into a caller's buffer the way the profile reads do: at most size - 1
 // characters and a terminator; returns the number of characters copied (0 for size 0,

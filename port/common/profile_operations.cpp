@@ -36,10 +36,13 @@ const char* OrEmpty(const char* s) {
   return s ? s : "";
 }
 
-// The default as the profile reads return it: null is empty, trailing spaces go.
+// The default as the profile reads return it: null is empty, trailing spaces go, then
+// one pair of matching quotes around the whole of it, as around a value in the file.
 std::string_view DefaultText(const char* default_value) {
   std::string_view d(OrEmpty(default_value));
   while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+  if (d.size() >= 2 && (d.front() == '"' || d.front() == '\'') && d.back() == d.front())
+    d = d.substr(1, d.size() - 2);
   return d;
 }
 

@@ -577,7 +577,8 @@ bool Snapshot(const std::string& path, bool writer, DocPtr* doc, Stamp* current,
   if (read == Read::kRead && !ReadWhole(fd.get(), stamp.size, &content)) return false;
   DocPtr parsed;
   if (stamp.exists) {
-    if (seen.doc && seen.doc->content() == content)
+    // A wide file's document holds converted text: only a byte file compares.
+    if (seen.doc && !seen.doc->wide() && seen.doc->content() == content)
       parsed = seen.doc;
     else
       parsed = std::make_shared<const ini::Document>(std::move(content));

@@ -347,7 +347,8 @@ bool Snapshot(const std::string& path, DocPtr* doc, Stamp* current) {
   if (read == Read::kRead && !ReadWhole(file.get(), stamp.size, &content)) return false;
   DocPtr parsed;
   if (stamp.exists) {
-    if (seen.doc && seen.doc->content() == content)
+    // A wide file's document holds converted text: only a byte file compares.
+    if (seen.doc && !seen.doc->wide() && seen.doc->content() == content)
       parsed = seen.doc;
     else
       parsed = std::make_shared<const ini::Document>(std::move(content));
@@ -365,20 +366,45 @@ bool Snapshot(const std::string& path, DocPtr* doc, Stamp* current) {
 
 using EditFn = ProfileEdit;
 
+// The attributes a replacement of the file takes from it: every one a new file may be
+// given (hidden, system, archive, not indexed...), none that describes the file's storage.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                  FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+// Whether the file at path may be replaced by this process: false at once (errno
+// EACCES) for a read-only file or one whose deletion this process is denied, which no
+// wait would change. A file another program holds open is left to ReplaceWith.
+bool MayReplace(const std::string& path, DWORD attributes) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    errno = EACCES;
+    return false;
+  }
+  Handle probe(CreateFileA(path.c_str(), DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!probe.ok() && GetLastError() == ERROR_ACCESS_DENIED) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
 // Moves the written temporary over the file. A reader of another program that opened
 // the file without sharing its deletion holds the move up for a moment: it is tried
-// again for a short while.
+// again for a short while. A denial that no wait changes (a read-only file, a
+// directory) fails at once.
 bool ReplaceWith(const std::string& temp, const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     const DWORD through =
         write_through.load(std::memory_order_relaxed) ? MOVEFILE_WRITE_THROUGH : 0;
     if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | through)) return true;
     const DWORD error = GetLastError();
-    // A directory there is no file held open: it refuses at once.
     const DWORD attributes = GetFileAttributesA(path.c_str());
-    const bool directory =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || directory ||
+    const bool lasting = attributes != INVALID_FILE_ATTRIBUTES &&
+                         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || lasting ||
         attempt == 50) {
       SetLastError(error);
       SetErrnoFromLastError();
@@ -431,11 +457,17 @@ bool Modify(const std::string& path, ProfileCreation creation, const EditFn& edi
       break;
   }
 
+  // The replacement keeps the file's attributes; a file that cannot be replaced fails
+  // before anything is written.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (!MayReplace(path, attributes)) return false;
+  const DWORD kept = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kKeptAttributes;
+
   // A temporary left by a writer that died is removed; a link planted there is removed
   // as itself, and CREATE_NEW never follows one.
   DeleteFileA(names.temp.c_str());
   Handle temp(CreateFileA(names.temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+                          kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!temp.ok()) {
     SetErrnoFromLastError();
     return false;

@@ -103,6 +103,14 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string NewFileText(std::string text) {
+#ifdef _WIN32
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+    text.insert(at, 1, '\r');
+#endif
+  return text;
+}
+
 WinDirTest::WinDirTest()
     : windir_("CSLIB_WINDIR", dir_.path().c_str()),
       family_("CSLIB_OS_FAMILY", "unknown"),

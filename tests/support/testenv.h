@@ -50,6 +50,9 @@ class TempDir {
 std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// Text written with LF line ends as the library writes it into a file it makes: with
+// CR LF on Windows.
+std::string NewFileText(std::string text);
 
 // Where the library stands on the system's registry (Windows), a registry of the test's
 // own: the four roots are keys of a scratch key while it lives, in this process and in
