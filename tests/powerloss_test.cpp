@@ -220,6 +220,42 @@ TEST_F(PowerLoss, IniStoreKeepsEveryAcknowledgedSettingWhole) {
   });
 }
 
+// A write whose file is already as asked still has to leave it on the disk: the writer
+// that renamed it there may have died (or failed its folder sync) before its folder was
+// synced, and the caller that stores the value again is told it is kept. The first step
+// plays that writer (no folder sync, not acknowledged); the second stores the same value.
+TEST_F(PowerLoss, ValueStoredAgainIsKeptThoughItsFirstWriteWasNotSynced) {
+  const Place alpha{kDatabase, "Common", "alpha"};
+  const Place other{kOther, "Prof", "k"};
+  const std::vector<Step> script = {
+      {[](const std::string& win) {
+         cslib::port::SetProfileDurableForTesting(false);
+         const bool done = Store("Common", "alpha", "one") &&
+                           CISWritePrivateProfileString("Prof", "k", "v",
+                                                        (win + "/" + kOther).c_str()) == 1;
+         cslib::port::SetProfileDurableForTesting(true);
+         return done;
+       },
+       {}},
+      {[](const std::string&) { return Store("Common", "alpha", "one"); }, {{alpha, "one"}}},
+      {[](const std::string& win) {
+         return CISWritePrivateProfileString("Prof", "k", "v", (win + "/" + kOther).c_str()) == 1;
+       },
+       {{other, "v"}}},
+  };
+  ASSERT_EQ(RunWriter(script), static_cast<int>(script.size()));
+  EveryLoss({}, [&](const std::string& win, int marks, Keep,
+                    const std::map<std::string, std::set<std::string>>&) {
+    const Model acked = After(script, marks);
+    for (const auto& [place, value] : acked) {
+      const std::string path = win + "/" + place.file;
+      const std::string now =
+          cstest::FileExists(path) ? ValueIn(path, place.section, place.key) : std::string();
+      EXPECT_EQ(now, value) << place.file << " [" << place.section << "] " << place.key;
+    }
+  });
+}
+
 // The registry script: keys as paths below the machine root, values as "key|name".
 using cslib::port::RegHandle;
 
