@@ -611,6 +611,19 @@ bool PowerLossReplay::Next() {
   return true;
 }
 
+bool PowerLossReplay::Offers(Keep keep) const {
+  switch (keep) {
+    case Keep::kNothing:
+      return true;
+    case Keep::kNames:
+    case Keep::kData:
+      return !pending_.empty();
+    case Keep::kNewest:
+      return pending_.size() > 1 && pending_.back() + 1 == at_;
+  }
+  return false;
+}
+
 bool PowerLossReplay::Live(const std::string& path, std::string* content) const {
   Id at = kRoot;
   std::size_t from = 0;
@@ -664,6 +677,7 @@ bool WriteTree(const std::map<Id, Node>& image, Id id, const std::string& path,
 
 bool PowerLossReplay::Materialize(Keep keep, const std::string& dir) const {
   Image image = durable_;
+  if (keep == Keep::kNewest && !pending_.empty()) Apply(log_[pending_.back()], &image);
   for (const std::size_t i : pending_) {
     const Event& e = log_[i];
     const bool name = e.kind == Event::kName;
