@@ -448,7 +448,13 @@ ForgetfulFs::ForgetfulFs() : state_(new State) {
       if ((::poll(&p, 1, 100) > 0 && ::read(ends[0], &byte, 1) <= 0) || ::getppid() != parent)
         break;
     }
-    ::umount2(mount_.c_str(), MNT_DETACH);
+    // Once nothing is mounted there, the folders go too (the program that made them
+    // may be gone); with the mount still up they are left, so as never to walk it.
+    if (::umount2(mount_.c_str(), MNT_DETACH) == 0 || errno == EINVAL) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_, ec);
+      std::filesystem::remove_all(root_, ec);
+    }
     ::_exit(0);
   }
   ::close(ends[0]);
