@@ -5,10 +5,13 @@
 // have landed or not), each settings file is a version that file really had (never
 // torn, never empty), the section map records every key the database holds, and the
 // files beside the settings (locks, counters, journals) let the next writer work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -57,11 +60,12 @@ Model After(const std::vector<Step>& script, int n) {
   return m;
 }
 
-const std::vector<Keep> kKeeps = {Keep::kNothing, Keep::kNames, Keep::kData};
+const std::vector<Keep> kKeeps = {Keep::kNothing, Keep::kNames, Keep::kData, Keep::kNewest};
 const char* KeepName(Keep k) {
   return k == Keep::kNothing ? "nothing pending"
          : k == Keep::kNames ? "pending names"
-                             : "pending data";
+         : k == Keep::kData  ? "pending data"
+                             : "only the newest change";
 }
 
 class PowerLoss : public ::testing::Test {
@@ -109,7 +113,7 @@ class PowerLoss : public ::testing::Test {
         if (replay.Live("win/" + f, &content)) versions[f].insert(content);
       }
       for (const Keep keep : kKeeps) {
-        if (keep != Keep::kNothing && replay.pending() == 0) continue;
+        if (!replay.Offers(keep)) continue;
         const std::string dir = fs_->scratch() + "/" + std::to_string(states++);
         ASSERT_TRUE(replay.Materialize(keep, dir));
         SCOPED_TRACE("power lost at log point " + std::to_string(replay.point()) + " after " +
@@ -125,6 +129,95 @@ class PowerLoss : public ::testing::Test {
 
   std::unique_ptr<ForgetfulFs> fs_;
 };
+
+// The file system itself: each unsafe way of writing leaves, at some point of its log,
+// a state where what it acknowledged is lost or torn; the safe way never does.
+void Put(const std::string& path, std::size_t at, const std::string& bytes, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(bytes.size()));
+  if (sync) {
+    EXPECT_EQ(::fsync(fd), 0);
+  }
+  ::close(fd);
+}
+void SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << dir;
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+}
+
+TEST_F(PowerLoss, FileSystemShowsEachUnsafeWriteItsLoss) {
+  fs_.reset();  // each writer gets a file system of its own
+  // After "old" was made durable (mark 1), a writer writes and acknowledges (mark 2); a
+  // state is sound when it holds "new", or "old" before the acknowledgement.
+  const auto replaced = [](const std::string& now, int marks) {
+    return now == "new" || (marks < 2 && now == "old");
+  };
+  struct Writer {
+    const char* what;
+    bool safe;
+    std::function<void(const std::string& m)> run;
+    std::function<bool(const std::string& now, int marks)> sound;
+  };
+  const auto replace = [](bool sync_data, bool sync_folder) {
+    return [=](const std::string& m) {
+      Put(m + "/f.tmp", 0, "new", sync_data);
+      EXPECT_EQ(::rename((m + "/f.tmp").c_str(), (m + "/f").c_str()), 0);
+      if (sync_folder) SyncFolder(m);
+    };
+  };
+  const Writer writers[] = {
+      {"temporary not synced before its rename", false, replace(false, true), replaced},
+      {"folder not synced after the rename", false, replace(true, false), replaced},
+      {"rewritten in place, not synced", false,
+       [](const std::string& m) {
+         EXPECT_EQ(::truncate((m + "/f").c_str(), 0), 0);
+         Put(m + "/f", 0, "new", false);
+       },
+       replaced},
+      // A body, then a header on another page saying it is there, with one sync for
+      // both: the header's page may reach the disk first.
+      {"header written after its body, one sync", false,
+       [](const std::string& m) {
+         Put(m + "/f", 8192, "body", false);
+         Put(m + "/f", 0, "new", true);
+       },
+       [](const std::string& now, int) {
+         return now.compare(0, 3, "new") != 0 ||
+                now.substr(std::min<std::size_t>(now.size(), 8192)) == "body";
+       }},
+      {"replaced, synced, folder synced", true, replace(true, true), replaced},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.what);
+    ForgetfulFs fs;
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string m = fs.mount();
+    Put(m + "/f", 0, "old", true);
+    SyncFolder(m);
+    ForgetfulFs::Mark(m, 1);
+    w.run(m);
+    ForgetfulFs::Mark(m, 2);
+    fs.PowerOff();
+    PowerLossReplay replay(fs.log());
+    bool lost = false;
+    int states = 0;
+    while (replay.Next() && !lost) {
+      for (const Keep keep : kKeeps) {
+        if (!replay.Offers(keep) || replay.marks() < 1) continue;
+        const std::string dir = fs.scratch() + "/" + std::to_string(states++);
+        ASSERT_TRUE(replay.Materialize(keep, dir));
+        lost = lost || !w.sound(cstest::ReadFile(dir + "/f"), replay.marks());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    }
+    EXPECT_EQ(lost, !w.safe) << (w.safe ? "a safe write showed a loss" : "the loss was not shown");
+  }
+}
 
 // The settings files the INI script writes.
 constexpr char kDatabase[] = "QZFMRC15.INI";
@@ -217,6 +310,42 @@ TEST_F(PowerLoss, IniStoreKeepsEveryAcknowledgedSettingWhole) {
     const cstest::ScopedEnv dir("CSLIB_WINDIR", win.c_str());
     EXPECT_TRUE(Store("Common", "after", "loss"));
     EXPECT_EQ(ValueIn(win + "/" + kDatabase, "Common", "after"), "loss");
+  });
+}
+
+// A write whose file is already as asked still has to leave it on the disk: the writer
+// that renamed it there may have died (or failed its folder sync) before its folder was
+// synced, and the caller that stores the value again is told it is kept. The first step
+// plays that writer (no folder sync, not acknowledged); the second stores the same value.
+TEST_F(PowerLoss, ValueStoredAgainIsKeptThoughItsFirstWriteWasNotSynced) {
+  const Place alpha{kDatabase, "Common", "alpha"};
+  const Place other{kOther, "Prof", "k"};
+  const std::vector<Step> script = {
+      {[](const std::string& win) {
+         cslib::port::SetProfileDurableForTesting(false);
+         const bool done =
+             Store("Common", "alpha", "one") &&
+             CISWritePrivateProfileString("Prof", "k", "v", (win + "/" + kOther).c_str()) == 1;
+         cslib::port::SetProfileDurableForTesting(true);
+         return done;
+       },
+       {}},
+      {[](const std::string&) { return Store("Common", "alpha", "one"); }, {{alpha, "one"}}},
+      {[](const std::string& win) {
+         return CISWritePrivateProfileString("Prof", "k", "v", (win + "/" + kOther).c_str()) == 1;
+       },
+       {{other, "v"}}},
+  };
+  ASSERT_EQ(RunWriter(script), static_cast<int>(script.size()));
+  EveryLoss({}, [&](const std::string& win, int marks, Keep,
+                    const std::map<std::string, std::set<std::string>>&) {
+    const Model acked = After(script, marks);
+    for (const auto& [place, value] : acked) {
+      const std::string path = win + "/" + place.file;
+      const std::string now =
+          cstest::FileExists(path) ? ValueIn(path, place.section, place.key) : std::string();
+      EXPECT_EQ(now, value) << place.file << " [" << place.section << "] " << place.key;
+    }
   });
 }
 

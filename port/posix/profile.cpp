@@ -681,7 +681,11 @@ bool Modify(const std::string& given, ProfileCreation creation, const EditFn& ed
     case ini::Edit::kRefused:
       return false;
     case ini::Edit::kUnchanged:
-      return true;
+      // The file already holds what is asked, but the writer that renamed it there may
+      // have died, or failed its folder sync, before the rename was on the disk: the
+      // folder is synced before this write too is reported done.
+      return !old.exists || !folder_sync.load(std::memory_order_relaxed) ||
+             SyncDirectory(names.dir);
     case ini::Edit::kChanged:
       break;
   }

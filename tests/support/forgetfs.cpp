@@ -448,7 +448,13 @@ ForgetfulFs::ForgetfulFs() : state_(new State) {
       if ((::poll(&p, 1, 100) > 0 && ::read(ends[0], &byte, 1) <= 0) || ::getppid() != parent)
         break;
     }
-    ::umount2(mount_.c_str(), MNT_DETACH);
+    // Once nothing is mounted there, the folders go too (the program that made them
+    // may be gone); with the mount still up they are left, so as never to walk it.
+    if (::umount2(mount_.c_str(), MNT_DETACH) == 0 || errno == EINVAL) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_, ec);
+      std::filesystem::remove_all(root_, ec);
+    }
     ::_exit(0);
   }
   ::close(ends[0]);
@@ -611,6 +617,19 @@ bool PowerLossReplay::Next() {
   return true;
 }
 
+bool PowerLossReplay::Offers(Keep keep) const {
+  switch (keep) {
+    case Keep::kNothing:
+      return true;
+    case Keep::kNames:
+    case Keep::kData:
+      return !pending_.empty();
+    case Keep::kNewest:
+      return pending_.size() > 1 && pending_.back() + 1 == at_;
+  }
+  return false;
+}
+
 bool PowerLossReplay::Live(const std::string& path, std::string* content) const {
   Id at = kRoot;
   std::size_t from = 0;
@@ -664,6 +683,7 @@ bool WriteTree(const std::map<Id, Node>& image, Id id, const std::string& path,
 
 bool PowerLossReplay::Materialize(Keep keep, const std::string& dir) const {
   Image image = durable_;
+  if (keep == Keep::kNewest && !pending_.empty()) Apply(log_[pending_.back()], &image);
   for (const std::size_t i : pending_) {
     const Event& e = log_[i];
     const bool name = e.kind == Event::kName;

@@ -5,7 +5,8 @@
 // durable). After the writers are gone the test unmounts it and replays the log: at
 // every point of it, the state a power loss there could leave is the durable state plus
 // any subset of the changes still pending, which the replay materialises as a plain
-// folder for a few such subsets (none, only the pending names, only the pending data).
+// folder for a few such subsets (none, only the pending names, only the pending data,
+// only the change just made: a later change may reach the disk before an earlier one).
 //
 // A writer marks its acknowledged operations in the log with Mark(); the replay counts
 // the marks before each point. The file system needs root and /dev/fuse; Unavailable()
@@ -102,7 +103,7 @@ class ForgetfulFs {
 // Walks a ForgetfulFs's log point by point.
 class PowerLossReplay {
  public:
-  enum class Keep { kNothing, kNames, kData };
+  enum class Keep { kNothing, kNames, kData, kNewest };
 
   explicit PowerLossReplay(const std::vector<forgetfs::Event>& log);
 
@@ -118,6 +119,10 @@ class PowerLossReplay {
   bool Materialize(Keep keep, const std::string& dir) const;
   // How many changes are pending now.
   std::size_t pending() const { return pending_.size(); }
+  // Whether Materialize(keep) now differs from what other keeps show: kNothing always,
+  // kNames and kData with a change pending, kNewest when the event just taken is a
+  // change pending beside others.
+  bool Offers(Keep keep) const;
 
  private:
   using Image = std::map<forgetfs::Id, forgetfs::Node>;
