@@ -527,4 +527,112 @@ TEST_F(CupsStandInTest, EveryQueueIsListedInOneQuery) {
   }
 }
 
+// How the scheduler answers CUPS-Get-PPD for the one queue "q1", and what the printer
+// list must then be. A queue whose PPD lives on another scheduler (a remote queue: the
+// answer is cups-see-other) has no PPD here, as by path: it is listed without a driver.
+// An answer that cannot be read, or one cut short before the driver line, is no answer:
+// the whole list fails rather than name a queue without its driver.
+TEST_F(CupsStandInTest, OddAnswersToThePpdRequestAreNoPpdOrNoAnswer) {
+  const std::string cutPpd = "*PPD-Adobe: \"4.3\"\n*PCFil";
+  struct Case {
+    const char* what;
+    std::string answer;  // to CUPS-Get-PPD
+    bool listed;         // else the list fails
+  } cases[] = {
+      {"remote queue (cups-see-other)", IppHttpAnswer(QueuesAnswer(IPP_STATUS_CUPS_SEE_OTHER)),
+       true},
+      {"scheduler busy", IppHttpAnswer(QueuesAnswer(IPP_STATUS_ERROR_BUSY)), false},
+      {"not IPP",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 7\r\n\r\ngarbage",
+       false},
+      {"PPD cut before its driver line",
+       IppHttpAnswer(QueuesAnswer(IPP_STATUS_OK), cutPpd, cutPpd.size() + 100), false},
+      {"HTTP redirect",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = c.answer;
+    StandIn standIn([answer](int fd) {
+      std::string pending;
+      Request request;
+      while (ReadRequest(fd, &pending, &request)) {
+        const bool post = request.line.rfind("POST ", 0) == 0;
+        std::string reply;
+        if (post && Operation(request.body) != IPP_OP_CUPS_GET_PPD)
+          reply = IppHttpAnswer(QueuesAnswer(IPP_STATUS_OK, {"q1"}));
+        else if (post)
+          reply = answer;
+        else
+          reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        // An answer cut short ends the connection.
+        if (!WriteAll(fd, reply) || reply.find("PCFil") != std::string::npos) return;
+      }
+    });
+    ASSERT_TRUE(standIn.ok());
+    const bool listed = c.listed;
+    cstest::Child child([listed] {
+      CISStringList names, drivers, ports;
+      const PerPrinterErr r = CSGetAllPrinters(&names, &drivers, &ports);
+      if (!listed) return r == PerPrinterErrFailed && names.Count() == 0 ? 0 : 1;
+      if (r != PerPrinterOk || names.Count() != 1) return 2;
+      return std::string(names.Find(1)) == "q1" && std::string(drivers.Find(1)).empty() &&
+                     std::string(ports.Find(1)) == "usb://Quartz/q1"
+                 ? 0
+                 : 3;
+    });
+    const cstest::Watchdog watchdog(child.pid(), kHangSeconds);
+    EXPECT_EQ(child.Wait(), 0) << "1 listed, 2 not listed, 3 listed wrongly, 137 hung";
+  }
+}
+
+// A scheduler on loopback TCP that answers the PPD request with "426 Upgrade
+// Required" and takes no connection after it (its listening queue full): the query
+// must not connect again on libcups' own 30 s, it ends with a failure by its deadline.
+TEST_F(CupsStandInTest, AnUpgradeDemandedForThePpdRequestKeepsTheDeadline) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const cstest::ScopedEnv cupsServer("CUPS_SERVER", server.c_str());
+  cstest::Child standIn([listener, addr] {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return 1;
+    std::string pending;
+    Request request;
+    while (ReadRequest(fd, &pending, &request)) {
+      if (Operation(request.body) != IPP_OP_CUPS_GET_PPD) {
+        if (!WriteAll(fd, IppHttpAnswer(QueuesAnswer(IPP_STATUS_OK, {"q1"})))) break;
+        continue;
+      }
+      // Never taken: the first fills the listening queue, the second waits behind.
+      for (int i = 0; i < 2; ++i) {
+        const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(blocker, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      }
+      (void)WriteAll(fd,
+                     "HTTP/1.1 426 Upgrade Required\r\nConnection: Upgrade\r\n"
+                     "Upgrade: TLS/1.2,HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+      break;
+    }
+    StallForever();
+    return 0;
+  });
+  close(listener);
+  cstest::Child query([] {
+    CISStringList names, drivers, ports;
+    return CSGetAllPrinters(&names, &drivers, &ports) == PerPrinterErrFailed ? 0 : 1;
+  });
+  const cstest::Watchdog watchdog(query.pid(),
+                                  static_cast<int>(cslib::port::kCupsQuerySeconds) + 10);
+  EXPECT_EQ(query.Wait(), 0) << "1: listed, 137: kept past the deadline";
+}
+
 }  // namespace

@@ -475,22 +475,42 @@ SpoolerAnswer GetDriver(Session& session, const std::string& queue, std::string*
   if (!ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                     uri.c_str()))
     return SpoolerAnswer::kCouldNotAsk;
-  const http_status_t sent = cupsSendRequest(http, request.get(), "/", ippLength(request.get()));
-  // An HTTP 404 (which may come before the request is sent whole) is a scheduler that
-  // has nothing at that path: no PPD, as by path. A 401 too is no answer: nobody is
-  // asked for a password.
-  if (sent != HTTP_STATUS_CONTINUE && sent != HTTP_STATUS_OK)
-    return sent == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
-  const Ipp response(cupsGetResponse(http, "/"));
-  if (!response)
-    return httpGetStatus(http) == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound
-                                                        : SpoolerAnswer::kCouldNotAsk;
+  // Sent and read by hand, as a PPD asked by path is: libcups' own request calls
+  // connect again by themselves after some answers (an upgrade demanded), bounded by
+  // their own 30 s and not by the query's deadline.
+  httpClearFields(http);
+  if (const char* auth = httpGetAuthString(http))
+    httpSetField(http, HTTP_FIELD_AUTHORIZATION, auth);
+  httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+  httpSetLength(http, ippLength(request.get()));
+  if (httpPost(http, "/") != 0) return SpoolerAnswer::kCouldNotAsk;
+  ipp_state_t written;
+  do {
+    written = ippWrite(http, request.get());
+  } while (written != IPP_STATE_DATA && written != IPP_STATE_ERROR);
+  if (written == IPP_STATE_ERROR) return SpoolerAnswer::kCouldNotAsk;
+  http_status_t answered;
+  do {
+    answered = httpUpdate(http);
+  } while (answered == HTTP_STATUS_CONTINUE);
+  if (answered != HTTP_STATUS_OK) {
+    session.Finish();
+    // An HTTP 404 is a scheduler that has nothing at that path: no PPD, as by path. A
+    // 401 too is no answer: nobody is asked for a password.
+    return answered == HTTP_STATUS_NOT_FOUND ? SpoolerAnswer::kFound : SpoolerAnswer::kCouldNotAsk;
+  }
+  const Ipp response(ippNew());
+  if (!response || ippRead(http, response.get()) != IPP_STATE_DATA)
+    return SpoolerAnswer::kCouldNotAsk;
   const ipp_status_t status = ippGetStatusCode(response.get());
   if (status == IPP_STATUS_ERROR_NOT_FOUND) {
     session.Finish();
     return SpoolerAnswer::kFound;
   }
-  if (status == IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED) {
+  // A queue whose PPD another scheduler keeps (a remote queue) is sent there: its PPD
+  // is asked by path, as before there was the operation, which has none here for it.
+  if (status == IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED ||
+      status == IPP_STATUS_REDIRECTION_OTHER_SITE || status == IPP_STATUS_CUPS_SEE_OTHER) {
     session.Finish();
     return GetDriverByPath(session, queue, driver);
   }
