@@ -967,11 +967,12 @@ TEST_F(CsctlTest, ListsAndDescribesCupsQueues) {
 TEST_F(CsctlTest, ListsEveryPrinterPastTheEnumerationsFullList) {
   // 300 printers of the driver, every tenth of another model, one of another driver:
   // 270 to list, more than the 255 the library's list holds. The last is named once
-  // more in another case: still one printer.
-  std::string win = "[devices]\nElse=ELSE,LPT1:\n";
-  std::string spooler;
+  // more in another case: still one printer. A line without its comma is a printer of
+  // the whole list but never of a driver's, however long the list.
+  std::string win = "[devices]\nElse=ELSE,LPT1:\nBare=QZDRV\n";
+  std::string spooler = "[Bare]\nPrinter Model Name=M\n";
   std::vector<std::string> expected;
-  std::vector<std::string> every{"Else"};
+  std::vector<std::string> every{"Else", "Bare"};
   for (int i = 0; i < 300; ++i) {
     const std::string name = "P" + std::to_string(i);
     win += name + "=QZDRV,LPT" + std::to_string(i) + ":\n";

@@ -190,11 +190,26 @@ void ListAll(const Global& g) {
 }
 
 // The printers of the driver and model past the enumeration's full list: the whole
-// list filtered as the enumeration filters it (driver field and model name exact).
+// list filtered as the enumeration filters it (driver field and model name exact; on the
+// INI spooler, only [devices] lines with the comma after the driver).
 std::vector<Listed> AllOf(const PrinterOptions& o) {
+  IniText win;
+  const IniText::Section* devices = nullptr;
+  const bool cups = OnCups();
+  if (!cups) {
+    const std::string file = DatabaseFile("WIN.INI");
+    if (!win.Load(file)) throw Failure("printer: " + file + " cannot be read");
+    devices = win.Find("devices");
+  }
   std::vector<Listed> printers;
-  for (const Entry& e : AllPrinters())
-    if (e.driver == *o.driver && e.model == o.model) printers.push_back(Listed{e.name, e.ports});
+  for (const Entry& e : AllPrinters()) {
+    if (e.driver != *o.driver || e.model != o.model) continue;
+    if (!cups) {
+      const std::string* value = devices ? IniText::Value(*devices, e.name) : nullptr;
+      if (!value || value->find(',') == std::string::npos) continue;
+    }
+    printers.push_back(Listed{e.name, e.ports});
+  }
   return printers;
 }
 
