@@ -215,21 +215,31 @@ TEST_F(CISProfileTest, VirtualisedProcessWritesNothingToTheWindowsDirectory) {
   std::string lower = inside;
   for (char& c : lower) c = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
   const std::string below = std::string(system, n) + "\\system32\\..\\" + name;
+  // The same file through the system's device namespaces.
+  const std::string verbatim = "\\\\?\\" + inside;
+  const std::string device = "//./" + inside;
 
-  // With the rights there, only the virtualisation refuses.
+  const std::string spellings[] = {inside, lower, below, verbatim, device};
+
+  // With the rights there, every spelling reaches the file: only the virtualisation
+  // refuses.
   if (!cslib::port::ProfileWriteString("s", "k", "v", inside.c_str()))
     GTEST_SKIP() << "needs write rights in the Windows directory, as Wine gives";
-  EXPECT_EQ(Entry(inside, "s", "k"), "v");
   ASSERT_TRUE(DeleteFileA(inside.c_str()));
+  for (const std::string& path : spellings) {
+    EXPECT_TRUE(cslib::port::ProfileWriteString("s", "k", path.c_str(), path.c_str())) << path;
+    EXPECT_EQ(Entry(inside, "s", "k"), path);
+    DeleteFileA(inside.c_str());
+  }
 
   cslib::port::TreatProcessAsVirtualised(true);
-  bool refused[3];
+  bool refused[5];
   int c = 0;
-  for (const std::string& path : {inside, lower, below})
+  for (const std::string& path : spellings)
     refused[c++] = !cslib::port::ProfileWriteString("s", "k", "v", path.c_str());
   const bool sandbox = CISWriteProfileString("s", "k", "v") == 1;
   cslib::port::TreatProcessAsVirtualised(false);
-  EXPECT_TRUE(refused[0] && refused[1] && refused[2]);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(refused[i]) << spellings[i];
   EXPECT_EQ(GetFileAttributesA(inside.c_str()), INVALID_FILE_ATTRIBUTES);
   DeleteFileA(inside.c_str());
   EXPECT_TRUE(sandbox);

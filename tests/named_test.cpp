@@ -722,11 +722,36 @@ TEST(NamedObjects, GlobalFirstThenAnExistingGlobalThenTheSession) {
   EXPECT_TRUE(sessionLock->Unlock());
 }
 
-// Who may use an object: the system account and interactive users, and no one else.
-TEST(NamedObjects, UsableBySystemAndInteractiveUsersOnly) {
+// Who may use an object: the system account, interactive users and the creator's own
+// account (also from a logon that is not interactive), and no one else.
+TEST(NamedObjects, UsableBySystemInteractiveUsersAndTheCreatorOnly) {
   const std::string name = UniqueName("acl");
   auto lock = NamedMutex::Open(name);
   ASSERT_TRUE(lock);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  alignas(void*) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  const PSID me = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+
+  // The same account without the interactive group, as a scheduled task has it.
+  BYTE interactive[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof interactive;
+  ASSERT_TRUE(CreateWellKnownSid(WinInteractiveSid, nullptr, interactive, &sid_size));
+  SID_AND_ATTRIBUTES disabled{interactive, 0};
+  HANDLE batch = nullptr;
+  ASSERT_TRUE(CreateRestrictedToken(token, 0, 1, &disabled, 0, nullptr, 0, nullptr, &batch));
+  CloseHandle(token);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(batch));
+  auto same_user = NamedMutex::Open(name);
+  const bool locked = same_user && same_user->Lock() == NamedMutex::Locked::kYes;
+  if (locked) same_user->Unlock();
+  same_user.reset();
+  RevertToSelf();
+  CloseHandle(batch);
+  EXPECT_TRUE(locked) << "the creator's account without the interactive group";
+
   std::string full = "Global\\" + SharedObjectFileName(name);
   full[full.find('.')] = ':';
   HANDLE mutex = OpenMutexA(READ_CONTROL, FALSE, full.c_str());
@@ -748,11 +773,14 @@ TEST(NamedObjects, UsableBySystemAndInteractiveUsersOnly) {
       granted.push_back(WinLocalSystemSid);
     else if (IsWellKnownSid(sid, WinInteractiveSid))
       granted.push_back(WinInteractiveSid);
+    else if (EqualSid(sid, me))
+      granted.push_back(WinCreatorOwnerSid);  // stands for the creator's account here
     else
       ADD_FAILURE() << "access granted to another account or group";
   }
   LocalFree(descriptor);
-  EXPECT_EQ(granted, (std::vector<WELL_KNOWN_SID_TYPE>{WinLocalSystemSid, WinInteractiveSid}));
+  EXPECT_EQ(granted, (std::vector<WELL_KNOWN_SID_TYPE>{WinLocalSystemSid, WinInteractiveSid,
+                                                       WinCreatorOwnerSid}));
 }
 #endif
 

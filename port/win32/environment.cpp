@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace cslib::port {
 namespace {
@@ -35,12 +36,25 @@ bool ProcessVirtualised() noexcept {
   return !asked || enabled != 0;
 }
 
-// The absolute form of a path in the ANSI code page, wide; empty when it has none.
+// The drive path behind a device-namespace prefix (\\?\C:\..., \\.\C:\..., \??\C:\...),
+// which names the same file as the path without it; other paths as they are.
+std::wstring WithoutDevicePrefix(std::wstring path) {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const bool prefixed = path.size() >= 6 && separator(path[0]) && separator(path[3]) &&
+                        ((separator(path[1]) && (path[2] == L'?' || path[2] == L'.')) ||
+                         (path[0] == L'\\' && path[1] == L'?' && path[2] == L'?'));
+  if (prefixed && path[5] == L':') path.erase(0, 4);
+  return path;
+}
+
+// The absolute form of a path in the ANSI code page, wide, with no device-namespace
+// prefix before a drive; empty when it has none.
 std::wstring FullPath(const std::string& path) {
   const int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), n) != n) return std::wstring();
+  wide = WithoutDevicePrefix(std::move(wide));
   const DWORD room = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (room == 0) return std::wstring();
   std::wstring full(room, L'\0');

@@ -65,18 +65,21 @@ class SystemName {
 };
 
 // The security descriptor every object is made with: full use for the system account,
-// use (not deletion, nor a change of owner or rights) for interactive users. Built in
-// the caller's frame; it needs no memory of the system's.
+// use (not deletion, nor a change of owner or rights) for interactive users and for the
+// creator's own account. Built in the caller's frame; it needs no memory of the
+// system's.
 class ObjectSecurity {
  public:
   ObjectSecurity() noexcept {
     DWORD system_size = sizeof system_, interactive_size = sizeof interactive_;
+    constexpr DWORD kUse = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE;
     ok_ = CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &system_size) &&
           CreateWellKnownSid(WinInteractiveSid, nullptr, interactive_, &interactive_size) &&
-          InitializeAcl(reinterpret_cast<ACL*>(acl_), sizeof acl_, ACL_REVISION) &&
+          LearnUser() && InitializeAcl(reinterpret_cast<ACL*>(acl_), sizeof acl_, ACL_REVISION) &&
           AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, GENERIC_ALL, system_) &&
-          AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION,
-                              GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE, interactive_) &&
+          AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, kUse, interactive_) &&
+          AddAccessAllowedAce(reinterpret_cast<ACL*>(acl_), ACL_REVISION, kUse,
+                              reinterpret_cast<TOKEN_USER*>(user_)->User.Sid) &&
           InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
           SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_), FALSE);
     attributes_.nLength = sizeof attributes_;
@@ -90,9 +93,21 @@ class ObjectSecurity {
   SECURITY_ATTRIBUTES* get() noexcept { return ok_ ? &attributes_ : nullptr; }
 
  private:
+  // The caller's own account, which keeps the use of what it made from a logon that is
+  // not interactive (a scheduled task, a service or a remote shell run as that user).
+  bool LearnUser() noexcept {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    const BOOL asked = GetTokenInformation(token, TokenUser, user_, sizeof user_, &size);
+    CloseHandle(token);
+    return asked != FALSE;
+  }
+
   alignas(DWORD) BYTE system_[SECURITY_MAX_SID_SIZE];
   alignas(DWORD) BYTE interactive_[SECURITY_MAX_SID_SIZE];
-  alignas(DWORD) BYTE acl_[sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  alignas(void*) BYTE user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(DWORD) BYTE acl_[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
   bool ok_ = false;
