@@ -364,6 +364,23 @@ TEST_F(CISProfileTest, ListCallsRefuseWhatTheyCannotUse) {
 }
 
 // Where the list calls find a file: as the string reads do, on every family.
+// A zero byte in a section name must not end an item early, nor, at the name's start,
+// end the list while the count says more follows: the name lists up to that byte.
+TEST_F(CISProfileTest, ListItemsEndAtAZeroByteInTheFile) {
+  const std::string file = WinFile("Zeros.ini");
+  WriteFile(file, std::string("[a\0b]\nk=1\n[\0z]\nq=1\n[c]\nv=1\0junk\n", 32));
+  EXPECT_EQ(List(16,
+                 [&](char* b, int n) { return CISGetPrivateProfileSectionNames(b, n, file.c_str()); }),
+            Expect(4, std::string("a\0c\0\0", 5), 16));
+  // Cut short, the list still ends where its count says.
+  EXPECT_EQ(List(5,
+                 [&](char* b, int n) { return CISGetPrivateProfileSectionNames(b, n, file.c_str()); }),
+            Expect(3, std::string("a\0c\0\0", 5), 5));
+  EXPECT_EQ(
+      List(16, [&](char* b, int n) { return CISGetPrivateProfileSection("c", b, n, file.c_str()); }),
+      Expect(4, std::string("v=1\0\0", 5), 16));
+}
+
 TEST_F(CISProfileTest, ListCallsFindTheFileTheStringReadsFind) {
   cstest::TempDir elsewhere;
   WriteFile(elsewhere.File("Where.ini"), "[Sec]\nk=elsewhere\n");

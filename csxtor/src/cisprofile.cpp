@@ -188,7 +188,9 @@ int GetList(CISType type, const char* section, bool sections, char* buffer, int 
       list.assign(lines.begin(), lines.end());
     }
     std::size_t needed = 2;
-    for (const std::string_view item : list) needed += item.size() + 1;
+    for (const std::string_view item : list)
+      if (const std::string_view n = cslib::port::ini::ListItem(item); !n.empty())
+        needed += n.size() + 1;
     const auto room = static_cast<std::size_t>(size);
     // At most size bytes, which an int counts: the probe's unsigned long holds them.
     if (!CSIsValidWritePtr(buffer, static_cast<unsigned long>(room < needed ? room : needed)))

@@ -373,12 +373,15 @@ std::size_t CopyList(const std::vector<std::string_view>& names, char* buffer, s
     return 0;
   }
   std::size_t total = 0;
-  for (std::string_view n : names) total += n.size() + 1;
+  for (std::string_view n : names)
+    if (const std::string_view item = ListItem(n); !item.empty()) total += item.size() + 1;
   const bool whole = total + 2 <= size;
   const std::size_t limit = whole ? total : size - 2;
   std::size_t at = 0;
-  for (std::string_view n : names) {
+  for (std::string_view name : names) {
     if (at >= limit) break;
+    const std::string_view n = ListItem(name);
+    if (n.empty()) continue;
     const std::size_t take = n.size() < limit - at ? n.size() : limit - at;
     std::memcpy(buffer + at, n.data(), take);
     at += take;
@@ -387,6 +390,10 @@ std::size_t CopyList(const std::vector<std::string_view>& names, char* buffer, s
   buffer[at] = '\0';
   if (!whole || total == 0) buffer[at + 1] = '\0';
   return at;
+}
+
+std::string_view ListItem(std::string_view name) {
+  return name.substr(0, name.find('\0'));
 }
 
 std::vector<std::string_view> KeyNames(const Document& doc, std::string_view section) {

@@ -129,7 +129,12 @@ std::size_t CopyValue(std::string_view text, char* buffer, std::size_t size);
 // Copies a list of names, each ended by a zero byte, plus one more zero byte. When the
 // list (without its final zero) needs more than size - 2 bytes it is cut to its first
 // size - 2 bytes, two zero bytes follow, and size - 2 is returned. Size below 2: 0.
+// Each name is listed as ListItem gives it; one that comes out empty is left out.
 std::size_t CopyList(const std::vector<std::string_view>& names, char* buffer, std::size_t size);
+
+// A name as a list holds it: up to its first zero byte, which would otherwise end the
+// item early and, at its start, the whole list.
+std::string_view ListItem(std::string_view name);
 
 // The key names of the first section of that name (lines with `=`, comments excluded),
 // and the named sections of the file, each in file order.
