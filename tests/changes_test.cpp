@@ -301,6 +301,42 @@ TEST_F(StoreWatchTest, BadArgumentsAreRefusedAndTheWatchThenAnswersWithTheSameCo
   EXPECT_EQ(r, CISErrInvalid);
 }
 
+#ifndef _WIN32
+// A profile file that is a link: the way to where it leads is followed, so that the
+// target's folder moved aside and another made in its place, or the target replaced,
+// is seen like a change to the file itself.
+TEST_F(StoreWatchTest, AProfileFileThatIsALinkIsWatchedWhereItLeads) {
+  std::error_code ec;
+  std::filesystem::create_directory(WinFile("target"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  cstest::WriteFile(WinFile("target/driver.ini"), "[Paper]\nSize=A4\n");
+  std::filesystem::create_symlink(WinFile("target/driver.ini"), WinFile("driver.ini"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string link = WinFile("driver.ini");
+  CISErr r = CISErrFailed;
+  CISStoreWatch watch(&r, CISTypeNamedFile, link.c_str(), nullptr, nullptr);
+  ASSERT_EQ(r, CISOk);
+
+  std::filesystem::rename(WinFile("target"), WinFile("target.old"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::create_directory(WinFile("target"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  cstest::WriteFile(WinFile("target/driver.ini"), "[Paper]\nSize=A5\n");
+  std::string seen;
+  while (seen.find("A5") == std::string::npos) seen += Describe(NextReport(watch));
+  EXPECT_EQ(seen, "[Paper] Size = A5; ");
+
+  cstest::WriteFile(WinFile("target/new.tmp"), "[Paper]\nSize=Letter\n");
+  std::filesystem::rename(WinFile("target/new.tmp"), WinFile("target/driver.ini"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(Describe(NextReport(watch)), "[Paper] Size = Letter; ");
+  // The old folder is no longer on the way.
+  cstest::WriteFile(WinFile("target.old/driver.ini"), "[Paper]\nSize=B5\n");
+  cstest::WriteFile(WinFile("target/driver.ini"), "[Paper]\nSize=Legal\n");
+  EXPECT_EQ(Describe(NextReport(watch)), "[Paper] Size = Legal; ");
+}
+#endif
+
 // ---- The registry ----
 
 struct RegSeen {
