@@ -21,6 +21,8 @@
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #else
 #include <windows.h>
 #endif
@@ -334,6 +336,33 @@ TEST_F(StoreWatchTest, AProfileFileThatIsALinkIsWatchedWhereItLeads) {
   cstest::WriteFile(WinFile("target.old/driver.ini"), "[Paper]\nSize=B5\n");
   cstest::WriteFile(WinFile("target/driver.ini"), "[Paper]\nSize=Legal\n");
   EXPECT_EQ(Describe(NextReport(watch)), "[Paper] Size = Legal; ");
+}
+
+// A child forked with a live watch that uses it looks through notices of its own: it
+// neither takes the parent's away (the parent still sees the change made before the
+// fork) nor goes without them.
+TEST_F(StoreWatchTest, AChildForkedWithALiveWatchLeavesTheParentsNoticesAlone) {
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[Live]\nA=0\n");
+  CISErr r = CISErrFailed;
+  CISStoreWatch watch(&r, CISTypeMachine, "", "Live", nullptr);
+  ASSERT_EQ(r, CISOk);
+  unsigned long count = 1;
+  ASSERT_EQ(watch.Changes(&count), CISOk);
+  // Written in place (a file made or replaced would re-arm the watches, and the watches
+  // the child drops would wake the parent by chance): its notice is pending now.
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[Live]\nA=1\n");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned long seen = 0;
+    const bool ok = watch.Changes(&seen) == CISOk && seen == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's report";
+  ASSERT_EQ(watch.Wait(0), CISOk) << "the parent's notice was taken";
+  EXPECT_EQ(Describe(NextReport(watch)), "[Live] A = 1; ");
 }
 #endif
 

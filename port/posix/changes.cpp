@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -32,6 +33,14 @@ namespace cslib::port {
 namespace {
 
 std::atomic<bool> force_interval{false};
+
+// How many fork()s this process came out of: a notice made before one shares its
+// descriptors with the parent.
+std::atomic<unsigned long> forks{0};
+void CountFork() {
+  forks.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const bool forks_counted = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
 
 // Names along the way: only entries appearing, going or being renamed matter there.
 constexpr std::uint32_t kChainMask = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
@@ -84,6 +93,7 @@ class InotifyNotice final : public ChangeNotice {
   }
 
   bool Take() noexcept override {
+    if (born_ != forks.load(std::memory_order_relaxed)) return Detach();
     if (timer_.ok()) {
       std::uint64_t expirations = 0;
       ssize_t n;
@@ -119,6 +129,29 @@ class InotifyNotice final : public ChangeNotice {
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // In a forked child the instances are the parent's too: reading them would take the
+  // parent's notices away. The child gets its own, its epoll instance under the number
+  // its caller already holds, and looks afresh.
+  bool Detach() {
+    born_ = forks.load(std::memory_order_relaxed);
+    inotify_.Reset();
+    timer_.Reset();
+    uses_.clear();
+    rearm_ = false;
+    Fd fresh(::epoll_create1(EPOLL_CLOEXEC));
+    if (!fresh.ok()) {
+      epoll_.Reset();  // never touch the parent's set
+      return true;
+    }
+    if (::dup3(fresh.get(), epoll_.get(), O_CLOEXEC) < 0) epoll_.Reset(fresh.Release());
+    if (!force_interval.load(std::memory_order_relaxed)) {
+      inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (inotify_.ok() && Add(inotify_.get()) && Arm()) return true;
+    }
+    FallBack();
+    return true;
   }
 
   // What one event means: a change of the file (*changed), a path that may lead
@@ -293,6 +326,7 @@ class InotifyNotice final : public ChangeNotice {
   std::unordered_map<int, std::vector<Use>> uses_;
   bool rearm_ = false;
   bool first_ = true;
+  unsigned long born_ = forks.load(std::memory_order_relaxed);
 };
 
 // The absolute, lexically normal form of path; empty when it cannot be had.
