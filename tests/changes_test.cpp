@@ -21,6 +21,8 @@
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #else
 #include <windows.h>
 #endif
@@ -300,6 +302,69 @@ TEST_F(StoreWatchTest, BadArgumentsAreRefusedAndTheWatchThenAnswersWithTheSameCo
   CISStoreWatch noFile(&r, CISTypeNamedFile, nullptr, "Live", nullptr);
   EXPECT_EQ(r, CISErrInvalid);
 }
+
+#ifndef _WIN32
+// A profile file that is a link: the way to where it leads is followed, so that the
+// target's folder moved aside and another made in its place, or the target replaced,
+// is seen like a change to the file itself.
+TEST_F(StoreWatchTest, AProfileFileThatIsALinkIsWatchedWhereItLeads) {
+  std::error_code ec;
+  std::filesystem::create_directory(WinFile("target"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  cstest::WriteFile(WinFile("target/driver.ini"), "[Paper]\nSize=A4\n");
+  std::filesystem::create_symlink(WinFile("target/driver.ini"), WinFile("driver.ini"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string link = WinFile("driver.ini");
+  CISErr r = CISErrFailed;
+  CISStoreWatch watch(&r, CISTypeNamedFile, link.c_str(), nullptr, nullptr);
+  ASSERT_EQ(r, CISOk);
+
+  std::filesystem::rename(WinFile("target"), WinFile("target.old"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::create_directory(WinFile("target"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  cstest::WriteFile(WinFile("target/driver.ini"), "[Paper]\nSize=A5\n");
+  std::string seen;
+  while (seen.find("A5") == std::string::npos) seen += Describe(NextReport(watch));
+  EXPECT_EQ(seen, "[Paper] Size = A5; ");
+
+  cstest::WriteFile(WinFile("target/new.tmp"), "[Paper]\nSize=Letter\n");
+  std::filesystem::rename(WinFile("target/new.tmp"), WinFile("target/driver.ini"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(Describe(NextReport(watch)), "[Paper] Size = Letter; ");
+  // The old folder is no longer on the way.
+  cstest::WriteFile(WinFile("target.old/driver.ini"), "[Paper]\nSize=B5\n");
+  cstest::WriteFile(WinFile("target/driver.ini"), "[Paper]\nSize=Legal\n");
+  EXPECT_EQ(Describe(NextReport(watch)), "[Paper] Size = Legal; ");
+}
+
+// A child forked with a live watch that uses it looks through notices of its own: it
+// neither takes the parent's away (the parent still sees the change made before the
+// fork) nor goes without them.
+TEST_F(StoreWatchTest, AChildForkedWithALiveWatchLeavesTheParentsNoticesAlone) {
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[Live]\nA=0\n");
+  CISErr r = CISErrFailed;
+  CISStoreWatch watch(&r, CISTypeMachine, "", "Live", nullptr);
+  ASSERT_EQ(r, CISOk);
+  unsigned long count = 1;
+  ASSERT_EQ(watch.Changes(&count), CISOk);
+  // Written in place (a file made or replaced would re-arm the watches, and the watches
+  // the child drops would wake the parent by chance): its notice is pending now.
+  cstest::WriteFile(WinFile("QZFMRC15.INI"), "[Live]\nA=1\n");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned long seen = 0;
+    const bool ok = watch.Changes(&seen) == CISOk && seen == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's report";
+  ASSERT_EQ(watch.Wait(0), CISOk) << "the parent's notice was taken";
+  EXPECT_EQ(Describe(NextReport(watch)), "[Live] A = 1; ");
+}
+#endif
 
 // ---- The registry ----
 

@@ -2070,7 +2070,9 @@ TEST_F(CsctlTest, ARefusedCommandLineIsOneJsonDocumentToo) {
 // A running `csctl ... watch`: its standard output and error read through pipes.
 class RunningWatch {
  public:
-  explicit RunningWatch(std::vector<std::string> args) : args_(args) {
+  // With `output`, standard output goes to that file instead of a pipe.
+  explicit RunningWatch(std::vector<std::string> args, const char* output = nullptr)
+      : args_(args) {
     args.insert(args.begin(), CSCTL_PATH);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -2079,7 +2081,10 @@ class RunningWatch {
     if (pipe(out) != 0 || pipe(err) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (output)
+      posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
@@ -2113,6 +2118,10 @@ class RunningWatch {
   // Sends the signal and gives the exit status.
   int Stop(int signal) {
     kill(pid_, signal);
+    return Wait();
+  }
+  // Waits for the end (the program watchdog bounds it) and gives the exit status.
+  int Wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -2156,6 +2165,19 @@ TEST_F(CsctlTest, StoreWatchPrintsOneJsonLinePerChangeAndEndsCleanlyOnASignal) {
   ExpectOk(Csctl({"store", "delete", "Other", "A"}));
   EXPECT_EQ(plain.OutLine(), "[Other] A removed");
   EXPECT_EQ(plain.Stop(SIGTERM), 0);
+}
+
+// Output that cannot be written (a full disk here; a reader gone when SIGPIPE is ignored)
+// ends the watch with a failure, never a silent watch that ends with status 0.
+TEST_F(CsctlTest, AWatchWhoseOutputCannotBeWrittenFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  cstest::ProgramWatchdog watchdog(120);
+  RunningWatch watch({"store", "watch", "Live"}, "/dev/full");
+  ASSERT_TRUE(watch.started());
+  EXPECT_NE(watch.ErrLine().find("watching"), std::string::npos);
+  ExpectOk(Csctl({"store", "set", "Live", "A", "1"}));
+  EXPECT_NE(watch.ErrLine().find("standard output cannot be written"), std::string::npos);
+  EXPECT_EQ(watch.Wait(), 1);
 }
 
 TEST_F(CsctlTest, RegWatchPrintsValuesAndSubkeysAsJsonLines) {

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -32,6 +33,14 @@ namespace cslib::port {
 namespace {
 
 std::atomic<bool> force_interval{false};
+
+// How many fork()s this process came out of: a notice made before one shares its
+// descriptors with the parent.
+std::atomic<unsigned long> forks{0};
+void CountFork() {
+  forks.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const bool forks_counted = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
 
 // Names along the way: only entries appearing, going or being renamed matter there.
 constexpr std::uint32_t kChainMask = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
@@ -84,6 +93,7 @@ class InotifyNotice final : public ChangeNotice {
   }
 
   bool Take() noexcept override {
+    if (born_ != forks.load(std::memory_order_relaxed)) return Detach();
     if (timer_.ok()) {
       std::uint64_t expirations = 0;
       ssize_t n;
@@ -119,6 +129,29 @@ class InotifyNotice final : public ChangeNotice {
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // In a forked child the instances are the parent's too: reading them would take the
+  // parent's notices away. The child gets its own, its epoll instance under the number
+  // its caller already holds, and looks afresh.
+  bool Detach() {
+    born_ = forks.load(std::memory_order_relaxed);
+    inotify_.Reset();
+    timer_.Reset();
+    uses_.clear();
+    rearm_ = false;
+    Fd fresh(::epoll_create1(EPOLL_CLOEXEC));
+    if (!fresh.ok()) {
+      epoll_.Reset();  // never touch the parent's set
+      return true;
+    }
+    if (::dup3(fresh.get(), epoll_.get(), O_CLOEXEC) < 0) epoll_.Reset(fresh.Release());
+    if (!force_interval.load(std::memory_order_relaxed)) {
+      inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (inotify_.ok() && Add(inotify_.get()) && Arm()) return true;
+    }
+    FallBack();
+    return true;
   }
 
   // What one event means: a change of the file (*changed), a path that may lead
@@ -183,33 +216,17 @@ class InotifyNotice final : public ChangeNotice {
   }
 
   bool ArmPath() {
-    constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
     std::vector<std::string> todo;
     PushParts(dir_, &todo);
     std::string at = "/";
     int links = 0;
-    while (!todo.empty()) {
-      const std::string name = std::move(todo.back());
-      todo.pop_back();
-      if (name == "..") {
-        at.erase(at.size() > 1 ? at.rfind('/') : 1);
-        if (at.empty()) at = "/";
-        continue;
-      }
-      if (!Watch(at, kChainMask, Use{Use::kChain, name})) return false;
-      const std::string next = at + (at.size() > 1 ? "/" : "") + name;
-      struct stat st;
-      if (::lstat(next.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-      if (S_ISLNK(st.st_mode)) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || ++links > kMaxLinks) return false;
-        if (target[0] == '/') at = "/";
-        PushParts(std::string(target, static_cast<std::size_t>(n)), &todo);
-        continue;
-      }
-      if (!S_ISDIR(st.st_mode)) return true;  // nothing can be written below it yet
-      at = next;
+    switch (Walk(&at, std::move(todo), &links)) {
+      case Way::kRefused:
+        return false;
+      case Way::kStopped:
+        return true;  // nothing can be written below it yet
+      case Way::kReached:
+        break;
     }
     if (!IsLocalFileSystem(at)) return false;
     if (!Watch(at, kDirMask, Use{Use::kDir, std::string()})) return false;
@@ -217,8 +234,53 @@ class InotifyNotice final : public ChangeNotice {
       const std::string file = at + (at.size() > 1 ? "/" : "") + name;
       // Followed through a link: edits reach the file wherever it lies.
       if (!Watch(file, kFileMask, Use{Use::kFile, std::string()}) && errno != ENOENT) return false;
+      // A file that is a link: the way to where it leads is watched as the file's own
+      // directory path is, so that the target replaced, or a folder on its way renamed
+      // or swapped, is seen too.
+      struct stat st;
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      std::string from = at;
+      todo.clear();
+      PushParts(name, &todo);
+      if (Walk(&from, std::move(todo), &links) == Way::kRefused) return false;
     }
     return true;
+  }
+
+  enum class Way { kRefused, kStopped, kReached };
+
+  // Walks the parts in *todo from the directory *at, each directory watched for the name
+  // looked up there and every link followed, leaving *at at the last directory reached.
+  // kStopped when a part is missing or not a directory (its coming is watched for),
+  // kRefused when the kernel refuses a watch or the links are too many.
+  Way Walk(std::string* at, std::vector<std::string> todo, int* links) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
+    while (!todo.empty()) {
+      const std::string name = std::move(todo.back());
+      todo.pop_back();
+      if (name == "..") {
+        at->erase(at->size() > 1 ? at->rfind('/') : 1);
+        if (at->empty()) *at = "/";
+        continue;
+      }
+      if (!Watch(*at, kChainMask, Use{Use::kChain, name})) return Way::kRefused;
+      const std::string next = *at + (at->size() > 1 ? "/" : "") + name;
+      struct stat st;
+      if (::lstat(next.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Way::kStopped : Way::kRefused;
+      if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || ++*links > kMaxLinks)
+          return Way::kRefused;
+        if (target[0] == '/') *at = "/";
+        PushParts(std::string(target, static_cast<std::size_t>(n)), &todo);
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) return Way::kStopped;
+      *at = next;
+    }
+    return Way::kReached;
   }
 
   // The parts of a path in the order they are walked, pushed so that the first is at
@@ -264,6 +326,7 @@ class InotifyNotice final : public ChangeNotice {
   std::unordered_map<int, std::vector<Use>> uses_;
   bool rearm_ = false;
   bool first_ = true;
+  unsigned long born_ = forks.load(std::memory_order_relaxed);
 };
 
 // The absolute, lexically normal form of path; empty when it cannot be had.

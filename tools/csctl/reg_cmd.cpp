@@ -407,6 +407,8 @@ void Watch(const Global& g, const RegOptions& o) {
         std::cout << line << '\n';
     }
     std::cout.flush();
+    // A reader gone or a full disk: stop and say so rather than watch on, printing nothing.
+    if (!std::cout) throw Failure(what + ": standard output cannot be written");
   }
 }
 

@@ -522,6 +522,8 @@ void Watch(const Global& g, const StoreOptions& o) {
       }
     }
     std::cout.flush();
+    // A reader gone or a full disk: stop and say so rather than watch on, printing nothing.
+    if (!std::cout) throw Failure(what + ": standard output cannot be written");
   }
 }
 
