@@ -127,7 +127,10 @@ class CSLIB_API CISRegWatch {
                    const char** subkey, unsigned long* type, const void** data,
                    unsigned long* size) const;
 
+  // As CISStoreWatch's: how many reports with at least one change were made.
   unsigned long Generation() const;
+  // As CISStoreWatch's: 0 while the system's notification serves the watch; else the
+  // interval, in milliseconds, at which it looks.
   unsigned long Interval() const;
 
  private:
