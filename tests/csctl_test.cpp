@@ -650,9 +650,11 @@ TEST_F(CsctlTest, StoreSetWarnsWhenDecimalTextReplacesHexBytes) {
     EXPECT_EQ(r.json()["stored"], c.text);
     EXPECT_EQ(r.json().contains("warning"), c.warns);
     EXPECT_EQ(r.err.rfind("csctl: warning: store set [Common] K: ", 0) == 0, c.warns) << r.err;
-    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI"))
-                  .find(cstest::NewFileText(std::string("K=") + c.text + "\n")),
-              std::string::npos);
+    // A file with lines keeps its LF; an empty one takes the system's line end.
+    const std::string line = std::string("K=") + c.text + "\n";
+    EXPECT_NE(
+        cstest::ReadFile(WinFile("QZFMRC15.INI")).find(*c.old ? line : cstest::NewFileText(line)),
+        std::string::npos);
   }
 }
 
