@@ -1081,6 +1081,12 @@ TEST_F(CsctlTest, WideFilesAreExportedAndImportedAsText) {
   ExpectOk(imported);
   EXPECT_EQ(imported.out, "add [Common] B = 2\nadded 1, changed 0, unchanged 1\n");
   EXPECT_EQ(cstest::ReadFile(db), wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
+
+  // An import file that does not convert exactly (a lone surrogate) writes nothing.
+  const std::string lone = files.File("lone.ini");
+  cstest::WriteFile(lone, wide(u"[Common]\r\nC=\xD800x\r\n"));
+  ExpectFailure(Csctl({"store", "import", lone}), 1, "");
+  EXPECT_EQ(cstest::ReadFile(db), wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
 }
 
 TEST_F(CsctlTest, ExportsChosenSectionsAndRefusesOnesNotThere) {
