@@ -805,9 +805,11 @@ TEST_F(CsctlTest, StoreSetWarnsWhenDecimalTextReplacesHexBytes) {
     EXPECT_EQ(r.json()["stored"], c.text);
     EXPECT_EQ(r.json().contains("warning"), c.warns);
     EXPECT_EQ(r.err.rfind("csctl: warning: store set [Common] K: ", 0) == 0, c.warns) << r.err;
-    EXPECT_NE(cstest::ReadFile(WinFile("QZFMRC15.INI"))
-                  .find(cstest::NewFileText(std::string("K=") + c.text + "\n")),
-              std::string::npos);
+    // A file with lines keeps its LF; an empty one takes the system's line end.
+    const std::string line = std::string("K=") + c.text + "\n";
+    EXPECT_NE(
+        cstest::ReadFile(WinFile("QZFMRC15.INI")).find(*c.old ? line : cstest::NewFileText(line)),
+        std::string::npos);
   }
 }
 
@@ -1250,6 +1252,12 @@ TEST_F(CsctlTest, WideFilesAreExportedAndImportedAsText) {
   const Result imported = Csctl({"store", "import", in});
   ExpectOk(imported);
   EXPECT_EQ(imported.out, "add [Common] B = 2\nadded 1, changed 0, unchanged 1\n");
+  EXPECT_EQ(cstest::ReadFile(db), wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
+
+  // An import file that does not convert exactly (a lone surrogate) writes nothing.
+  const std::string lone = files.File("lone.ini");
+  cstest::WriteFile(lone, wide(u"[Common]\r\nC=\xD800x\r\n"));
+  ExpectFailure(Csctl({"store", "import", lone}), 1, "");
   EXPECT_EQ(cstest::ReadFile(db), wide(u"[Common]\r\nName=caf\u00e9\r\nB=2\r\n"));
 }
 

@@ -125,6 +125,10 @@ class Checker {
 // header without its ']' at the end) is refused here with its line number.
 std::vector<ImportEntry> ParseIni(const std::string& text) {
   const ini::Document doc(text);
+  // Stand-ins for what did not convert would be stored as if they were the file's text.
+  if (doc.wide() && !doc.exact())
+    throw ImportError(0, "UTF-16 text that does not convert exactly (an odd byte, a lone "
+                         "surrogate or a character this system's encoding lacks)");
   const std::string_view all(doc.content());
   // Where each line starts, with the model's line breaks (CR LF, a lone CR, LF).
   std::vector<std::size_t> starts{doc.body_begin()};
