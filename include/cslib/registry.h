@@ -98,7 +98,8 @@ class CSLIB_API CISReg {
   // Reads up to size bytes of value name (null: the unnamed value); *length (when
   // writable) receives the bytes read, or the size the value needs. The type is checked
   // first: a value not of typeName (or a typeName outside the table) gives
-  // CISRegErrType whatever its size. A value of that type larger than size bytes gives
+  // CISRegErrType whatever its size, *length then its size too (and buffer its bytes,
+  // when they fit). A value of that type larger than size bytes gives
   // CISRegErrNotFound, with *length its size; one larger than 65535 bytes (another
   // program's), which no length can say, gives CISRegErrNotFound with *length 0.
   CISRegErr Retrieve(const char* name, void* buffer, unsigned short size, unsigned short* length,
