@@ -2058,6 +2058,10 @@ TEST_F(CsctlTest, ARefusedCommandLineIsOneJsonDocumentToo) {
       {{"store", "get", "--bogus", "Common", "K", "--json"}, "bogus"},  // --json after it
       {{"--json", "store", "set", "Common", "K"}, "exactly one"},       // refused by the command
       {{"--json", "store", "set", "Common", "K", "--dword", "x"}, "not a number"},
+      // Words nobody took are named, not reported as a missing sub-command.
+      {{"--json", "store", "bogus"}, "bogus"},
+      {{"--json", "stor", "get"}, "stor"},
+      {{"--json", "--bogus"}, "--bogus"},
   };
   for (const Case& c : cases) {
     const Result r = Csctl(c.args);

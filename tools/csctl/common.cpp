@@ -278,11 +278,13 @@ extern "C" void OnStopSignal(int) {
 }  // namespace
 
 void CatchStopSignals() {
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  bool caught = std::signal(SIGINT, OnStopSignal) != SIG_ERR;
+  caught = std::signal(SIGTERM, OnStopSignal) != SIG_ERR && caught;
 #ifdef SIGBREAK
-  std::signal(SIGBREAK, OnStopSignal);
+  caught = std::signal(SIGBREAK, OnStopSignal) != SIG_ERR && caught;
 #endif
+  // A watch that could not end cleanly on an interrupt would not run at all.
+  if (!caught) throw Failure("the interrupt and termination signals cannot be caught");
 }
 
 bool StopRequested() {

@@ -160,7 +160,7 @@ Failure ImportFault(const std::string& file, std::size_t line, const std::string
 
 // For commands that run until they are stopped: SIGINT and SIGTERM (Ctrl+C and Ctrl+Break
 // on Windows) then make StopRequested() true and end a watch's wait early, and the
-// command leaves with status 0.
+// command leaves with status 0. Throws Failure when a signal cannot be caught.
 void CatchStopSignals();
 bool StopRequested();
 // How long one wait of a running command lasts before it looks at StopRequested() again:

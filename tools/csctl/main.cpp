@@ -67,8 +67,15 @@ int Run(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "csctl: " << csctl::OneLine(e.what()) << " (see --help)\n";
-    if (global.json || AsksForJson(argc, argv)) PrintFailure(e.what(), false, 0);
+    // A missing sub-command is reported before words nobody took: a misspelt command or
+    // an unknown option would read as "A subcommand is required". Name the word instead.
+    std::string message = e.what();
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+      const std::vector<std::string> left = app.remaining(true);
+      if (!left.empty()) message = "unknown command or option: " + left.front();
+    }
+    std::cerr << "csctl: " << csctl::OneLine(message) << " (see --help)\n";
+    if (global.json || AsksForJson(argc, argv)) PrintFailure(message, false, 0);
     return csctl::kExitUsage;
   } catch (const csctl::UsageError& e) {
     std::cerr << "csctl: " << csctl::OneLine(e.what()) << '\n';
