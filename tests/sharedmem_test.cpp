@@ -79,7 +79,13 @@ TEST(SharedBlock, NamesPairMemoryAndMutex) {
   EXPECT_EQ(block.Valid(), 1);
   std::vector<std::string> files = cstest::SharedObjectFiles(name);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"cslib.SHRMEM_" + name, "cslib.SHRMUT_" + name}));
+#ifdef _WIN32
+  const std::string space = "Global\\";  // every session's namespace
+#else
+  const std::string space;
+#endif
+  EXPECT_EQ(files, (std::vector<std::string>{space + "cslib.SHRMEM_" + name,
+                                             space + "cslib.SHRMUT_" + name}));
 
   // Longer names are refused, never cut into another block's name.
   unsigned long created = 7;
