@@ -89,6 +89,23 @@ BENCHMARK(BM_StoreStrNewKey)->Apply(FixedLoop);
 // The least a durable replacement of the store's file costs: the bytes the StoreStr
 // benchmark writes, to a temporary file beside it, fdatasync, rename over the file,
 // fsync of the folder.
+// The floor's write: bytes to temp, flushed, renamed over target, and the folder synced
+// (the rename is on the disk only then, as with the library's write). Empty on success,
+// else what failed.
+const char* DurableReplace(const std::string& temp, const std::string& target,
+                           const std::string& folder, const std::string& bytes) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool done = fd >= 0 &&
+                    ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                    ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!done || std::rename(temp.c_str(), target.c_str()) != 0) return "write failed";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return synced ? "" : "folder sync failed";
+}
+
 void BM_DurableFloor(benchmark::State& state) {
   ScratchWindir windir;
   {
@@ -106,21 +123,8 @@ void BM_DurableFloor(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool done = fd >= 0 &&
-                      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                      ::fdatasync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!done || std::rename(temp.c_str(), target.c_str()) != 0) {
-      state.SkipWithError("write failed");
-      return;
-    }
-    // The rename is on the disk once the folder is synced.
-    const int dir = ::open(windir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    if (!synced) {
-      state.SkipWithError("folder sync failed");
+    if (const char* failed = DurableReplace(temp, target, windir.path(), bytes); *failed) {
+      state.SkipWithError(failed);
       return;
     }
   }
@@ -200,21 +204,8 @@ void BM_DurableFloorBig(benchmark::State& state) {
     const std::size_t end = bytes.find('\n', at + 1);
     bytes.replace(at + 5, end - at - 5, flip ? "value one" : "value two");
     flip = !flip;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool done =
-        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-        ::fdatasync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!done || std::rename(temp.c_str(), target.c_str()) != 0) {
-      state.SkipWithError("write failed");
-      return;
-    }
-    // The same promise as the library's write: the rename is on the disk.
-    const int dir = ::open(windir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    if (!synced) {
-      state.SkipWithError("folder sync failed");
+    if (const char* failed = DurableReplace(temp, target, windir.path(), bytes); *failed) {
+      state.SkipWithError(failed);
       return;
     }
   }
