@@ -177,6 +177,13 @@ void ApplyDeleteSection(std::string& content, Model& model, const std::string& s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const cslib_fuzz::Script script = cslib_fuzz::ReadScript(data, size);
   std::string content = script.file;
+  // A file that starts with the UTF-16LE mark is edited in its converted text (the
+  // conversion back is wide_ini_fuzz's to check): that text is what is fuzzed here, with
+  // its first byte dropped should it start with the mark as well.
+  if (const ini::Document wide(content); wide.wide()) {
+    content = wide.content();
+    if (ini::Document(content).wide()) content.erase(0, 1);
+  }
   Model model = ModelOf(ini::Document(content));
   for (const Op& op : script.ops) {
     switch (op.code) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "fuzz_support.h"
 #include "port/common/ini.h"
+#include "port/native_text.h"
 
 namespace ini = cslib::port::ini;
 using cslib_fuzz::Op;
@@ -84,6 +86,23 @@ bool Writable(const std::string& key, const std::string& value) {
          std::strlen(value.c_str()) == value.size();
 }
 
+// A file kept in UTF-16LE takes a write only when its whole new text goes back into
+// UTF-16: a wide file that is not exact (an odd byte, a lone surrogate) or a section,
+// key or value that is not valid text refuses the write. Says whether r is such a
+// refusal of a write that had `before` as the file, checking that it was due and that
+// the file is as it was.
+bool RefusedWide(CISErr r, const std::string& before, std::initializer_list<std::string_view> texts) {
+  if (r != CISErrFailed) return false;
+  const ini::Document doc(before);
+  FUZZ_CHECK(doc.wide());
+  bool writable = doc.exact();
+  std::u16string units;
+  for (const std::string_view t : texts) writable = writable && cslib::port::NativeToWide(t, &units);
+  FUZZ_CHECK(!writable);
+  FUZZ_CHECK(cslib_fuzz::ReadWholeFile(DatabasePath()) == before);
+  return true;
+}
+
 class Session {
  public:
   explicit Session(std::string section) : section_(std::move(section)) { Open(); }
@@ -147,6 +166,7 @@ class Session {
       FUZZ_CHECK(cslib_fuzz::ReadWholeFile(DatabasePath()) == before);
       return;
     }
+    if (RefusedWide(r, before, {section_, k, v})) return;
     FUZZ_CHECK(r == CISOk);
     FileView file;
     FUZZ_CHECK(file.Find(section_, k).has_value());
@@ -177,9 +197,11 @@ class Session {
   void RetrieveOrStore(const std::string& key, unsigned short size, const std::string& def) {
     const std::string k(key.c_str()), d(def.c_str());
     if (!Writable(k, d) || d.empty() || size == 0) return;
+    const std::string bytes = cslib_fuzz::ReadWholeFile(DatabasePath());
     const std::string before = FileView().Value(section_, k);
     std::vector<char> buffer(size + 1u, '\x7f');
     const CISErr r = store_->RetrieveOrStoreStr(k.c_str(), buffer.data(), size, d.c_str());
+    if (before.empty() && RefusedWide(r, bytes, {section_, k, d})) return;
     FileView file;
     if (!before.empty()) {
       // An existing value is read, never replaced, whatever room the caller gave.
@@ -198,7 +220,10 @@ class Session {
     const std::string k(key.c_str());
     if (!Writable(k, "") || data.empty()) return;
     const auto count = static_cast<unsigned short>(data.size());
-    FUZZ_CHECK(store_->StoreGenericBytes(k.c_str(), data.data(), count) == CISOk);
+    const std::string before = cslib_fuzz::ReadWholeFile(DatabasePath());
+    const CISErr r = store_->StoreGenericBytes(k.c_str(), data.data(), count);
+    if (RefusedWide(r, before, {section_, k})) return;
+    FUZZ_CHECK(r == CISOk);
     FUZZ_CHECK(FileView().Value(section_, k) == Hex(data.data(), data.size()));
     FUZZ_CHECK(store_->RetrieveSizeBytes(k.c_str()) == count);
     std::vector<unsigned char> out(count, 0xEE);
@@ -229,7 +254,10 @@ class Session {
     const std::string k(key.c_str());
     if (!Writable(k, "")) return;
     unsigned long dword = number;
-    FUZZ_CHECK(store_->StoreDWord(k.c_str(), dword) == CISOk);
+    const std::string before = cslib_fuzz::ReadWholeFile(DatabasePath());
+    const CISErr r = store_->StoreDWord(k.c_str(), dword);
+    if (RefusedWide(r, before, {section_, k})) return;
+    FUZZ_CHECK(r == CISOk);
     const unsigned char bytes[4] = {
         static_cast<unsigned char>(number), static_cast<unsigned char>(number >> 8),
         static_cast<unsigned char>(number >> 16), static_cast<unsigned char>(number >> 24)};
@@ -250,13 +278,16 @@ class Session {
   void Delete(const std::string& key) {
     const std::string k(key.c_str());
     if (!UsableKey(k)) return;
+    const std::string bytes = cslib_fuzz::ReadWholeFile(DatabasePath());
     FileView before;
     const std::optional<ini::Section> sb = before.doc->FindSection(section_);
     std::size_t had = 0;
     if (sb)
       for (std::size_t j = sb->first_entry; j < sb->end_entry; ++j)
         had += ini::NameEqual()(before.doc->entry(j).key, ini::Trim(k));
-    FUZZ_CHECK(store_->Delete(k.c_str()) == CISOk);
+    const CISErr r = store_->Delete(k.c_str());
+    if (RefusedWide(r, bytes, {})) return;
+    FUZZ_CHECK(r == CISOk);
     FileView after;
     const std::optional<ini::Section> sa = after.doc->FindSection(section_);
     std::size_t has = 0;
@@ -278,8 +309,10 @@ class Session {
   void DeleteSection(const std::string& section) {
     const std::string s(section.c_str());
     if (s.empty() || s.size() > 256) return;
+    const std::string bytes = cslib_fuzz::ReadWholeFile(DatabasePath());
     const std::size_t had = SectionsNamed(*FileView().doc, s);
     const CISErr r = store_->DeleteSection(s.c_str());
+    if (RefusedWide(r, bytes, {})) return;
     FUZZ_CHECK(r == CISOk);
     FUZZ_CHECK(SectionsNamed(*FileView().doc, s) == (had > 0 ? had - 1 : 0));
   }
