@@ -12,12 +12,15 @@ namespace {
 
 using namespace cslib::port::ini;
 
-// The value a profile read gives, or "<missing>".
-std::string Read(const std::string& text, const char* section, const char* key) {
-  Document doc(text);
+// The value a profile read of doc gives, or "<missing>".
+std::string Read(const Document& doc, const char* section, const char* key) {
   const std::optional<Section> s = doc.FindSection(section);
   const std::optional<Entry> e = s ? doc.FindEntry(*s, key) : std::nullopt;
   return e ? std::string(e->value) : "<missing>";
+}
+// The same from a document of its own.
+std::string Read(const std::string& text, const char* section, const char* key) {
+  return Read(Document(text), section, key);
 }
 
 std::string Joined(const std::vector<std::string_view>& names) {
@@ -64,12 +67,16 @@ TEST(IniRead, TrickyInputs) {
       {"CRLF", "[s]\r\nk=v\r\n", "s", "k", "v"},
       {"CR alone", "[s]\rk=v\rj=w", "s", "j", "w"},
       {"mixed endings, no final newline", "[s]\r\nk=v\nj=w", "s", "j", "w"},
+      {"CR alone after LF lines", "[t]\nk=v\n[s]\rk=v\rj=w\n", "s", "j", "w"},
       {"byte-order mark", "\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "v"},
       {"key in another section", "[s]\n[t]\nk=v\n", "s", "k", "<missing>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Read(c.text, c.section, c.key), c.expected);
+    // Searched in order at first, by name tables once looked up often: the same answer.
+    const Document doc(c.text);
+    for (int lookup = 0; lookup < 20; ++lookup)
+      EXPECT_EQ(Read(doc, c.section, c.key), c.expected) << "look-up " << lookup;
   }
 }
 
@@ -115,10 +122,16 @@ TEST(IniRead, LookupsAgreeWithALinearScan) {
       }
       return "<missing>";
     };
+    // A document searches in order for its first look-ups and by its name tables after:
+    // a fresh document for each look-up, and one that answers them all, agree.
+    const Document shared(text);
     for (const char* section : names)
-      for (const char* key : names)
+      for (const char* key : names) {
         ASSERT_EQ(Read(text, section, key), linear(section, key))
             << "round " << round << " [" << section << "] " << key << "\n" << text;
+        ASSERT_EQ(Read(shared, section, key), linear(section, key))
+            << "round " << round << " [" << section << "] " << key << " (indexed)\n" << text;
+      }
   }
 }
 

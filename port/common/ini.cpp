@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "port/native_text.h"
 
@@ -98,10 +99,37 @@ namespace {
 // Where the text of the line starting at `begin` ends (its line break, or the end).
 std::size_t TextEnd(std::string_view all, std::size_t begin) {
   const std::size_t n = all.size();
-  std::size_t end = begin;
-  while (end < n && !IsLineBreak(all[end])) ++end;
-  return end;
+  if (begin >= n) return n;
+  const char* const from = all.data() + begin;
+  const auto* nl = static_cast<const char*>(std::memchr(from, '\n', n - begin));
+  const std::size_t end = nl ? static_cast<std::size_t>(nl - all.data()) : n;
+  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', end - begin));
+  return cr ? static_cast<std::size_t>(cr - all.data()) : end;
 }
+
+// The lines of a text in order, for the passes over a whole document: a line break
+// found by memchr, a carriage return looked for again only once the last one found is
+// behind (a file without any costs one search for them all).
+class Lines {
+ public:
+  explicit Lines(std::string_view all) : all_(all), cr_(Find('\r', 0)) {}
+  // Where the text of the line starting at `begin` ends; begin only grows between calls.
+  std::size_t TextEnd(std::size_t begin) {
+    const std::size_t n = all_.size();
+    if (begin >= n) return n;
+    if (cr_ < begin) cr_ = Find('\r', begin);
+    const std::size_t nl = Find('\n', begin);
+    return nl < cr_ ? nl : cr_;
+  }
+
+ private:
+  std::size_t Find(char c, std::size_t from) const {
+    const auto* at = static_cast<const char*>(std::memchr(all_.data() + from, c, all_.size() - from));
+    return at ? static_cast<std::size_t>(at - all_.data()) : all_.size();
+  }
+  std::string_view all_;
+  std::size_t cr_;
+};
 
 // One past the line ending that starts at text_end.
 std::size_t LineEnd(std::string_view all, std::size_t text_end) {
@@ -160,8 +188,9 @@ Document::Document(std::string content) : content_(std::move(content)) {
   // Two passes: the first counts headers and entries, so the records are allocated once
   // at their final size (no vector doubling past the file's proportion).
   std::size_t headers = 0, lines_with_eq = 0;
+  Lines counting(all);
   for (std::size_t at = pos; at < n;) {
-    const std::size_t text_end = TextEnd(all, at);
+    const std::size_t text_end = counting.TextEnd(at);
     std::size_t first = at;
     while (first < text_end && IsBlank(all[first])) ++first;
     if (first < text_end) {
@@ -176,9 +205,10 @@ Document::Document(std::string content) : content_(std::move(content)) {
   entries_.reserve(lines_with_eq);
 
   sections_.push_back(SectionRec{0, static_cast<std::uint32_t>(pos), 0});
+  Lines lines(all);
   while (pos < n) {
     const std::size_t begin = pos;
-    const std::size_t text_end = TextEnd(all, begin);
+    const std::size_t text_end = lines.TextEnd(begin);
     const std::size_t next = LineEnd(all, text_end);
     pos = next;
 
@@ -202,7 +232,6 @@ Document::Document(std::string content) : content_(std::move(content)) {
     entries_.push_back(
         EntryRec{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(text_end)});
   }
-  Index();
 #ifndef NDEBUG
   // Sections and entries follow each other in the file, each entry's line inside its
   // section, every section's insertion point inside it.
@@ -243,16 +272,16 @@ std::size_t Document::Slot(std::size_t hash, const Table& table) const {
   return static_cast<std::size_t>((std::uint64_t{top} * table.size()) >> 32);
 }
 
-void Document::Index() {
+void Document::Index(Table* section_table, Table* entry_table) const {
   // About 5 bytes a name: a load of 0.8 with linear probing.
-  section_table_.assign(sections_.size() + sections_.size() / 4 + 1, 0);
+  (*section_table).assign(sections_.size() + sections_.size() / 4 + 1, 0);
   for (std::size_t i = 1; i < sections_.size(); ++i) {
     const std::string_view name = SectionName(i);
-    for (std::size_t at = Slot(HashOf(name, 0), section_table_);;
-         at = at + 1 == section_table_.size() ? 0 : at + 1) {
-      const std::uint32_t held = section_table_[at];
+    for (std::size_t at = Slot(HashOf(name, 0), (*section_table));;
+         at = at + 1 == (*section_table).size() ? 0 : at + 1) {
+      const std::uint32_t held = (*section_table)[at];
       if (held == 0) {
-        section_table_[at] = static_cast<std::uint32_t>(i + 1);
+        (*section_table)[at] = static_cast<std::uint32_t>(i + 1);
         break;
       }
       if (NameEqual{}(SectionName(held - 1), name)) break;  // the first one wins
@@ -260,18 +289,18 @@ void Document::Index() {
   }
   // Entries hash with their section's first entry, which tells sections apart, and are
   // matched within the section's range of entries.
-  entry_table_.assign(entries_.size() + entries_.size() / 4 + 1, 0);
+  (*entry_table).assign(entries_.size() + entries_.size() / 4 + 1, 0);
   for (std::size_t s = 0; s < sections_.size(); ++s) {
     const std::size_t first = sections_[s].first_entry;
     const std::size_t end = s + 1 == sections_.size() ? entries_.size() : sections_[s + 1].first_entry;
     for (std::size_t i = first; i < end; ++i) {
       const std::string_view key = EntryKey(entries_[i]);
       if (key.empty()) continue;  // names no entry
-      for (std::size_t at = Slot(HashOf(key, first + 1), entry_table_);;
-           at = at + 1 == entry_table_.size() ? 0 : at + 1) {
-        const std::uint32_t held = entry_table_[at];
+      for (std::size_t at = Slot(HashOf(key, first + 1), (*entry_table));;
+           at = at + 1 == (*entry_table).size() ? 0 : at + 1) {
+        const std::uint32_t held = (*entry_table)[at];
         if (held == 0) {
-          entry_table_[at] = static_cast<std::uint32_t>(i + 1);
+          (*entry_table)[at] = static_cast<std::uint32_t>(i + 1);
           break;
         }
         if (held - 1 >= first && held - 1 < i && NameEqual{}(EntryKey(entries_[held - 1]), key))
@@ -279,6 +308,25 @@ void Document::Index() {
       }
     }
   }
+}
+
+bool Document::Indexed() const noexcept {
+  if (indexed_.load(std::memory_order_acquire)) return true;
+  // A document searched a few times only (a write's, read under the lock for one edit)
+  // costs less searched in order than indexed.
+  if (lookups_.fetch_add(1, std::memory_order_relaxed) < kLookupsInOrder) return false;
+  const std::lock_guard<std::mutex> guard(index_mutex_);
+  if (indexed_.load(std::memory_order_relaxed)) return true;
+  try {
+    Table sections, entries;
+    Index(&sections, &entries);
+    section_table_.swap(sections);
+    entry_table_.swap(entries);
+  } catch (const std::bad_alloc&) {
+    return false;  // searched in order while memory is short
+  }
+  indexed_.store(true, std::memory_order_release);
+  return true;
 }
 
 Section Document::section(std::size_t i) const {
@@ -317,7 +365,11 @@ Entry Document::entry(std::size_t i) const {
 
 std::optional<Section> Document::FindSection(std::string_view name) const {
   const std::string_view wanted = Trim(name);
-  if (section_table_.empty()) return std::nullopt;
+  if (!Indexed()) {
+    for (std::size_t i = 1; i < sections_.size(); ++i)
+      if (NameEqual{}(SectionName(i), wanted)) return section(i);
+    return std::nullopt;
+  }
   for (std::size_t at = Slot(HashOf(wanted, 0), section_table_);;
        at = at + 1 == section_table_.size() ? 0 : at + 1) {
     const std::uint32_t held = section_table_[at];
@@ -328,8 +380,12 @@ std::optional<Section> Document::FindSection(std::string_view name) const {
 
 std::optional<Entry> Document::FindEntry(const Section& section, std::string_view key) const {
   const std::string_view name = Trim(key);
-  if (name.empty() || entry_table_.empty() || section.first_entry == section.end_entry)
+  if (name.empty() || section.first_entry == section.end_entry) return std::nullopt;
+  if (!Indexed()) {
+    for (std::size_t i = section.first_entry; i < section.end_entry; ++i)
+      if (NameEqual{}(EntryKey(entries_[i]), name)) return entry(i);
     return std::nullopt;
+  }
   for (std::size_t at = Slot(HashOf(name, section.first_entry + 1), entry_table_);;
        at = at + 1 == entry_table_.size() ? 0 : at + 1) {
     const std::uint32_t held = entry_table_[at];

@@ -5,11 +5,13 @@
 #ifndef CSLIB_PORT_INI_H
 #define CSLIB_PORT_INI_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -49,9 +51,10 @@ struct Section {
   std::size_t end_entry;    // but not including end_entry, in file order, duplicates too
 };
 
-// A file's content, parsed once. Look-ups cost the same whatever the file's size, and
-// the parsed form takes about 8 bytes an entry, 12 a section and 5 a name beside the
-// content (files over 4 GiB are not parsed: see kMaxContent).
+// A file's content, parsed once. Its first few look-ups search in order; later ones use
+// name tables built then, and cost the same whatever the file's size. The parsed form
+// takes about 8 bytes an entry, 12 a section and 5 a name beside the content (files
+// over 4 GiB are not parsed: see kMaxContent). Safe to read from several threads.
 //
 // Content that starts with the UTF-16LE byte-order mark is a wide file, as the wide
 // profile functions of Windows write it: the document holds its text in the library's
@@ -103,13 +106,22 @@ class Document {
   std::string_view SectionName(std::size_t i) const;
   std::string_view EntryKey(const EntryRec& e) const;
   std::size_t Slot(std::size_t hash, const Table& table) const;
-  void Index();
+  // Fills the name tables. May throw bad_alloc.
+  void Index(Table* section_table, Table* entry_table) const;
+  // Whether the look-ups may use the name tables, building them now when the document
+  // has been searched often enough to pay for them. False while the first
+  // kLookupsInOrder look-ups search in order, or while memory for the tables is short.
+  bool Indexed() const noexcept;
+  static constexpr unsigned kLookupsInOrder = 8;
 
   std::string content_;
   std::size_t body_begin_ = 0;
   std::vector<SectionRec> sections_;
   std::vector<EntryRec> entries_;
-  Table section_table_, entry_table_;
+  mutable std::mutex index_mutex_;
+  mutable std::atomic<bool> indexed_{false};
+  mutable std::atomic<unsigned> lookups_{0};
+  mutable Table section_table_, entry_table_;  // set once, under index_mutex_
   std::string_view eol_;
   bool wide_ = false;
   bool exact_ = true;
