@@ -264,6 +264,22 @@ std::string_view Document::EntryKey(const EntryRec& e) const {
   return Trim(line.substr(0, line.find('=')));
 }
 
+bool Document::KeyIs(const EntryRec& e, std::string_view name) const {
+  // The key is the trimmed text before the line's first '=': name (trimmed, without an
+  // '=' of its own), then only blanks up to an '='. Compared in place, so a search in
+  // order touches a few bytes of most lines.
+  const std::string_view line =
+      std::string_view(content_).substr(e.line_begin, e.text_end - e.line_begin);
+  std::size_t at = 0;
+  while (at < line.size() && IsBlank(line[at])) ++at;
+  if (line.size() - at < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (Fold(line[at + i]) != Fold(name[i])) return false;
+  at += name.size();
+  while (at < line.size() && IsBlank(line[at])) ++at;
+  return at < line.size() && line[at] == '=';
+}
+
 std::size_t Document::Slot(std::size_t hash, const Table& table) const {
   // Fast range reduction of the hash's high 32 bits onto the table (a table holds fewer
   // than 2^32 slots): a 64-bit product, which every compiler has.
@@ -382,8 +398,9 @@ std::optional<Entry> Document::FindEntry(const Section& section, std::string_vie
   const std::string_view name = Trim(key);
   if (name.empty() || section.first_entry == section.end_entry) return std::nullopt;
   if (!Indexed()) {
+    if (name.find('=') != std::string_view::npos) return std::nullopt;  // no key holds one
     for (std::size_t i = section.first_entry; i < section.end_entry; ++i)
-      if (NameEqual{}(EntryKey(entries_[i]), name)) return entry(i);
+      if (KeyIs(entries_[i], name)) return entry(i);
     return std::nullopt;
   }
   for (std::size_t at = Slot(HashOf(name, section.first_entry + 1), entry_table_);;

@@ -105,6 +105,8 @@ class Document {
 
   std::string_view SectionName(std::size_t i) const;
   std::string_view EntryKey(const EntryRec& e) const;
+  // Whether the entry's key is name, a trimmed, non-empty name.
+  bool KeyIs(const EntryRec& e, std::string_view name) const;
   std::size_t Slot(std::size_t hash, const Table& table) const;
   // Fills the name tables. May throw bad_alloc.
   void Index(Table* section_table, Table* entry_table) const;
