@@ -54,7 +54,7 @@ for target in "${targets[@]}"; do
   prefix=$PWD/$dir/wineprefix
   echo "== $dir"
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triple.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCSLIB_BUILD_BENCH=OFF -DCSLIB_BUILD_TOOLS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCSLIB_BUILD_BENCH=ON -DCSLIB_BUILD_TOOLS=ON \
     "-DCMAKE_CROSSCOMPILING_EMULATOR=env;WINEPREFIX=$prefix;WINEARCH=$arch;WINEDEBUG=-all;wine" \
     >/dev/null
   cmake --build "$dir" -j"$jobs"

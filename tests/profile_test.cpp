@@ -597,6 +597,52 @@ TEST_F(ProfileTest, LockReleasedUnannouncedReachesItsWaiter) {
   EXPECT_EQ(Get("s", "k"), "second");
 }
 
+// On Windows writers queue for a file on a system mutex named after its lock file's
+// identity, and any program may hold a mutex of that name: one that holds it and never
+// writes delays a writer for a moment, never makes it fail.
+TEST_F(ProfileTest, WritersTurnHeldByAnotherProgramStopsNoWriter) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Windows only: the writers' turn";
+#else
+  ASSERT_TRUE(Put("s", "k", "first"));
+  const HANDLE lock_file =
+      CreateFileA(WinFile(".test.ini.lock").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  0, nullptr);
+  ASSERT_NE(lock_file, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION id;
+  const BOOL known = GetFileInformationByHandle(lock_file, &id);
+  CloseHandle(lock_file);
+  ASSERT_TRUE(known);
+  char name[96];
+  std::snprintf(name, sizeof name, "Global\\cslib writers %08lx%08lx%08lx",
+                static_cast<unsigned long>(id.dwVolumeSerialNumber),
+                static_cast<unsigned long>(id.nFileIndexHigh),
+                static_cast<unsigned long>(id.nFileIndexLow));
+  // Held by another thread: a thread passes any wait for a mutex it owns itself.
+  std::atomic<int> stage{0};  // 1: held (or failed: -1), 2: let go
+  std::thread holder([&] {
+    const HANDLE mutex = CreateMutexA(nullptr, TRUE, name);
+    stage = mutex && GetLastError() != ERROR_ALREADY_EXISTS ? 1 : -1;
+    while (stage == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (mutex) {
+      ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    }
+  });
+  while (stage == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool held = stage == 1;
+  cslib::port::SetProfileLockWaitForTesting(3000);
+  const bool written = held && Put("s", "k", "second");
+  cslib::port::SetProfileLockWaitForTesting(0);
+  stage = 2;
+  holder.join();
+  ASSERT_TRUE(held) << "could not hold " << name;
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Get("s", "k"), "second");
+#endif
+}
+
 TEST_F(ProfileTest, WriterKilledAtAnyMomentLeavesAWholeFile) {
   // A file large enough that writing it takes a while, so kills land mid-write.
   std::string fixture = "[keep]\n";

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "port/threadslot.h"
+#include "port/win32/system_mutex.h"
 
 namespace cslib::port {
 namespace {
@@ -163,6 +164,14 @@ Made CreateOrOpenMutex(std::string_view name) noexcept {
         return OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, system_name);
       });
 }
+
+}  // namespace
+
+HANDLE CreateOrOpenSystemMutex(std::string_view name) noexcept {
+  return CreateOrOpenMutex(name).handle;
+}
+
+namespace {
 
 // The header ahead of the caller's bytes in every section. Kept to a cache line, so
 // that the data starts aligned and apart from the header's words.

@@ -3,10 +3,11 @@
 // replacement of the file.
 //
 // Beside each INI file NAME lives a lock file `.NAME.lock`. Writers hold an exclusive
-// LockFileEx lock on it for the whole read-modify-write (waiting at most the lock wait)
-// and write the new content to `.NAME.tmp`, flushed, then moved over NAME with
-// MoveFileExA (replace, write through): a process killed at any instant leaves the old
-// file or the new one, never a part. Windows drops a dead process's locks.
+// LockFileEx lock on it for the whole read-modify-write, having waited their turn for
+// it on a system mutex (WriterTurn; both together at most the lock wait), and write
+// the new content to `.NAME.tmp`, flushed, then moved over NAME with MoveFileExA
+// (replace, write through): a process killed at any instant leaves the old file or the
+// new one, never a part. Windows drops a dead process's locks and abandons its mutexes.
 //
 // A cached copy is used only when the file's identity is what it was when the copy was
 // read (volume, file index, size, last-write time) and the copy is older than one
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -37,6 +39,7 @@
 
 #include "port/environment.h"
 #include "port/common/ini.h"
+#include "port/win32/system_mutex.h"
 
 namespace cslib::port {
 namespace {
@@ -246,7 +249,7 @@ bool MakeDirectories(const std::string& dir) {
 // Opens (creating when missing) the lock file beside an INI file. A reparse point there
 // (a planted link) is opened as itself and refused, as is a file with a second name (a
 // planted hard link) and anything not on a disk.
-bool OpenLock(const std::string& path, Handle* lock) {
+bool OpenLock(const std::string& path, Handle* lock, BY_HANDLE_FILE_INFORMATION* identity) {
   lock->Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -255,7 +258,7 @@ bool OpenLock(const std::string& path, Handle* lock) {
     SetErrnoFromLastError();
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION info;
+  BY_HANDLE_FILE_INFORMATION& info = *identity;
   if (GetFileType(lock->get()) != FILE_TYPE_DISK ||
       !GetFileInformationByHandle(lock->get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
@@ -267,9 +270,73 @@ bool OpenLock(const std::string& path, Handle* lock) {
   return true;
 }
 
-// Waits for the exclusive lock, at most lock_wait_ms; false (errno ETIMEDOUT) after.
-bool LockExclusive(HANDLE lock) {
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(lock_wait_ms.load());
+// Writers of one file wait their turn on a system mutex named after its lock file's
+// identity (volume and file index, so every path to the file, from every session, meets
+// the same mutex). The system wakes a waiter the moment the holder lets go, or dies (an
+// abandoned mutex is taken as let go), and serves them in about the order they came;
+// the file lock alone is polled and sleeps through releases while others pass it among
+// themselves. The turn only orders the writers: the file lock, taken after it, still
+// excludes, so a writer without a turn (the mutex could not be made) writes as safely.
+// Anyone may hold a mutex of that name, though, a program that cannot even write the
+// file included: a waiter looks at the file lock now and then, and a lock free while
+// the turn stays away is taken without it.
+class WriterTurn {
+ public:
+  enum class Got { kTurn, kLockWithoutTurn, kNothing };
+
+  WriterTurn() = default;
+  ~WriterTurn() {
+    if (held_) ReleaseMutex(mutex_.get());
+  }
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+  // Waits for the turn until deadline (GetTickCount64). kTurn when it came or there is
+  // none to wait for (the file lock is then still to be taken); kLockWithoutTurn when the
+  // file lock was free and is now held; kNothing (errno ETIMEDOUT) when neither came.
+  Got Wait(const BY_HANDLE_FILE_INFORMATION& lock_file, HANDLE lock, ULONGLONG deadline) {
+    char name[64];
+    std::snprintf(name, sizeof name, "cslib writers %08lx%08lx%08lx",
+                  static_cast<unsigned long>(lock_file.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(lock_file.nFileIndexHigh),
+                  static_cast<unsigned long>(lock_file.nFileIndexLow));
+    const HANDLE mutex = CreateOrOpenSystemMutex(name);
+    if (!mutex) return Got::kTurn;
+    mutex_.Reset(mutex);
+    for (;;) {
+      const ULONGLONG now = GetTickCount64();
+      const ULONGLONG left = now >= deadline ? 0 : deadline - now;
+      switch (WaitForSingleObject(mutex_.get(), static_cast<DWORD>(left < kLookMs ? left : kLookMs))) {
+        case WAIT_OBJECT_0:
+        case WAIT_ABANDONED:
+          held_ = true;
+          return Got::kTurn;
+        case WAIT_TIMEOUT:
+          break;
+        default:
+          return Got::kTurn;  // no turn: the file lock alone decides
+      }
+      OVERLAPPED at{};
+      if (LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return Got::kLockWithoutTurn;
+      if (left == 0) {
+        errno = ETIMEDOUT;
+        return Got::kNothing;
+      }
+    }
+  }
+
+ private:
+  // How often a waiter looks at the file lock: between two writers of the file it is
+  // free only for a moment, so a waiter rarely passes the queue this way.
+  static constexpr ULONGLONG kLookMs = 500;
+
+  Handle mutex_;
+  bool held_ = false;
+};
+
+// Waits for the exclusive lock until deadline; false (errno ETIMEDOUT) after.
+bool LockExclusive(HANDLE lock, ULONGLONG deadline) {
   DWORD pause = 1;
   for (;;) {
     OVERLAPPED at{};
@@ -440,8 +507,21 @@ bool Modify(const std::string& path, ProfileCreation creation, const EditFn& edi
   if (creation == ProfileCreation::kFileAndDirectories && !MakeDirectories(names.dir)) return false;
 
   Handle lock;
-  if (!OpenLock(names.lock, &lock)) return false;
-  if (!LockExclusive(lock.get())) return false;
+  BY_HANDLE_FILE_INFORMATION lock_file;
+  if (!OpenLock(names.lock, &lock, &lock_file)) return false;
+  // One bound for the whole wait, the turn and the lock together. The lock is let go
+  // (locked ends) before the turn passes on (turn ends), so the next writer finds it free.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(lock_wait_ms.load());
+  WriterTurn turn;
+  switch (turn.Wait(lock_file, lock.get(), deadline)) {
+    case WriterTurn::Got::kTurn:
+      if (!LockExclusive(lock.get(), deadline)) return false;
+      break;
+    case WriterTurn::Got::kLockWithoutTurn:
+      break;
+    case WriterTurn::Got::kNothing:
+      return false;
+  }
   LockScope locked(lock.get());
 
   DocPtr current;
