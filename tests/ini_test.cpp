@@ -138,6 +138,29 @@ TEST(IniRead, LookupsAgreeWithALinearScan) {
   }
 }
 
+// Lines longer than a search window and files with one kind of line break only: every
+// line still ends at its own break, for the parse, the names and the section listings.
+TEST(IniRead, LongLinesWithEachLineBreak) {
+  for (const char* eol : {"\n", "\r", "\r\n"}) {
+    for (const std::size_t length : {63u, 64u, 65u, 129u, 70000u}) {
+      const std::string name(length, 'S'), key(length, 'k'), value(length, 'v');
+      const std::string text = "[" + name + "]" + eol + key + "=" + value + eol + "b=2" + eol +
+                               "[t]" + eol + "c=3";
+      SCOPED_TRACE(::testing::Message() << "line end " << (eol[0] == '\n' ? "LF" : eol[1] ? "CRLF" : "CR")
+                                        << ", " << length << " bytes");
+      const Document doc(text);
+      for (int lookup = 0; lookup < 12; ++lookup) {
+        ASSERT_EQ(Read(doc, std::string(length, 's').c_str(), key.c_str()), value) << lookup;
+        ASSERT_EQ(Read(doc, name.c_str(), "B"), "2") << lookup;
+        ASSERT_EQ(Read(doc, "t", "c"), "3") << lookup;
+      }
+      EXPECT_EQ(Joined(SectionNames(doc)), name + "|t|");
+      const std::vector<std::string> listed = SectionLines(doc, name);
+      EXPECT_EQ(listed, (std::vector<std::string>{key + "=" + value, "b=2"}));
+    }
+  }
+}
+
 TEST(IniRead, KeyAndSectionLists) {
   Document doc("top=1\n[One]\nb=1\n;c=2\nnoentry\na=2\nB=3\n[two]\n[ONE]\nz=1\n");
   EXPECT_EQ(Joined(KeyNames(doc, "one")), "b|a|B|");  // duplicates listed, comments not
