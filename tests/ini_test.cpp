@@ -1,11 +1,13 @@
 // The INI reading rules and the byte-preserving edits, on text in memory.
 #include "port/common/ini.h"
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "port/native_text.h"
+#include "support/allocfail.h"
 #include "support/testenv.h"
 
 namespace {
@@ -135,6 +137,62 @@ TEST(IniRead, LookupsAgreeWithALinearScan) {
         ASSERT_EQ(Read(shared, section, key), linear(section, key))
             << "round " << round << " [" << section << "] " << key << " (indexed)\n" << text;
       }
+  }
+}
+
+// Lines longer than a search window and files with one kind of line break only: every
+// line still ends at its own break, for the parse, the names and the section listings.
+TEST(IniRead, LongLinesWithEachLineBreak) {
+  for (const char* eol : {"\n", "\r", "\r\n"}) {
+    for (const std::size_t length : {63u, 64u, 65u, 129u, 70000u}) {
+      const std::string name(length, 'S'), key(length, 'k'), value(length, 'v');
+      const std::string text = "[" + name + "]" + eol + key + "=" + value + eol + "b=2" + eol +
+                               "[t]" + eol + "c=3";
+      SCOPED_TRACE(::testing::Message() << "line end " << (eol[0] == '\n' ? "LF" : eol[1] ? "CRLF" : "CR")
+                                        << ", " << length << " bytes");
+      const Document doc(text);
+      for (int lookup = 0; lookup < 12; ++lookup) {
+        ASSERT_EQ(Read(doc, std::string(length, 's').c_str(), key.c_str()), value) << lookup;
+        ASSERT_EQ(Read(doc, name.c_str(), "B"), "2") << lookup;
+        ASSERT_EQ(Read(doc, "t", "c"), "3") << lookup;
+      }
+      EXPECT_EQ(Joined(SectionNames(doc)), name + "|t|");
+      const std::vector<std::string> listed = SectionLines(doc, name);
+      EXPECT_EQ(listed, (std::vector<std::string>{key + "=" + value, "b=2"}));
+    }
+  }
+}
+
+// A document looked up often while memory for its name tables is short keeps answering
+// (searching in order), and builds the tables once memory is back. Nothing is allocated
+// while the limit holds: the answers are compared as views.
+TEST(IniRead, LookupsWhileMemoryIsShort) {
+  const std::string text = "[A]\nk=1\n[a]\nk=2\n[B]\n x \t= 3\nx=4\n[b]\nx=5\n";
+  struct Query {
+    const char* section;
+    const char* key;
+    const char* expected;  // null: missing
+  };
+  const Query queries[] = {{"a", "K", "1"}, {" b ", "X", "3"}, {"b", "y", nullptr}, {"c", "k", nullptr}};
+  auto all_right = [&](const Document& doc) {
+    bool right = true;
+    for (int round = 0; round < 5; ++round)
+      for (const Query& q : queries) {
+        const std::optional<Entry> e = doc.FindEntry(q.section, q.key);
+        right = right && (q.expected ? e && e->value == q.expected : !e);
+      }
+    return right;
+  };
+  // None of the tables, or the section table only, can be had.
+  for (const long allowed : {0L, 1L}) {
+    const Document doc(text);
+    cstest::FailAllocationsAfter(allowed);
+    const bool short_of_memory = all_right(doc);
+    const long refused = cstest::RefusedAllocations();
+    cstest::AllowAllocations();
+    EXPECT_TRUE(short_of_memory) << allowed;
+    EXPECT_GT(refused, 0) << allowed;  // the tables were asked for, and refused
+    EXPECT_TRUE(all_right(doc)) << allowed;
   }
 }
 

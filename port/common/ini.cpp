@@ -96,30 +96,42 @@ std::string_view Trim(std::string_view s) {
 
 namespace {
 
+// The most of a line TextEnd searches at a time.
+constexpr std::size_t kMaxWindow = std::size_t{1} << 16;
+
 // Where the text of the line starting at `begin` ends (its line break, or the end).
+// Searched in windows that grow with the line, so that finding one line's end costs
+// about that line's length even in a file that holds only one kind of line break.
 std::size_t TextEnd(std::string_view all, std::size_t begin) {
   const std::size_t n = all.size();
-  if (begin >= n) return n;
-  const char* const from = all.data() + begin;
-  const auto* nl = static_cast<const char*>(std::memchr(from, '\n', n - begin));
-  const std::size_t end = nl ? static_cast<std::size_t>(nl - all.data()) : n;
-  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', end - begin));
-  return cr ? static_cast<std::size_t>(cr - all.data()) : end;
+  std::size_t window = 64;
+  for (std::size_t at = begin; at < n;) {
+    const std::size_t size = std::min(window, n - at);
+    const char* const from = all.data() + at;
+    const auto* nl = static_cast<const char*>(std::memchr(from, '\n', size));
+    const std::size_t before_nl = nl ? static_cast<std::size_t>(nl - from) : size;
+    const auto* cr = static_cast<const char*>(std::memchr(from, '\r', before_nl));
+    if (cr) return at + static_cast<std::size_t>(cr - from);
+    if (nl) return at + before_nl;
+    at += size;
+    if (window < kMaxWindow) window *= 2;
+  }
+  return n;
 }
 
-// The lines of a text in order, for the passes over a whole document: a line break
-// found by memchr, a carriage return looked for again only once the last one found is
-// behind (a file without any costs one search for them all).
+// The lines of a text in order, for the passes over a whole document: each kind of line
+// break is looked for again only once the last one found is behind, so a pass costs one
+// search through the text for each kind whatever mix of them the file holds.
 class Lines {
  public:
-  explicit Lines(std::string_view all) : all_(all), cr_(Find('\r', 0)) {}
+  explicit Lines(std::string_view all) : all_(all), cr_(Find('\r', 0)), nl_(Find('\n', 0)) {}
   // Where the text of the line starting at `begin` ends; begin only grows between calls.
   std::size_t TextEnd(std::size_t begin) {
     const std::size_t n = all_.size();
     if (begin >= n) return n;
     if (cr_ < begin) cr_ = Find('\r', begin);
-    const std::size_t nl = Find('\n', begin);
-    return nl < cr_ ? nl : cr_;
+    if (nl_ < begin) nl_ = Find('\n', begin);
+    return nl_ < cr_ ? nl_ : cr_;
   }
 
  private:
@@ -128,7 +140,7 @@ class Lines {
     return at ? static_cast<std::size_t>(at - all_.data()) : all_.size();
   }
   std::string_view all_;
-  std::size_t cr_;
+  std::size_t cr_, nl_;  // the next of each at or after the last line's start
 };
 
 // One past the line ending that starts at text_end.
