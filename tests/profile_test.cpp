@@ -88,6 +88,25 @@ bool MoveOver(const std::string& from, const std::string& to) {
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
+// The name of the system mutex on which writers of an INI file wait their turn, made
+// from its lock file's identity; empty when the lock file cannot be asked.
+std::string WritersTurnName(const std::string& lock_path) {
+  const HANDLE lock_file = CreateFileA(lock_path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+  if (lock_file == INVALID_HANDLE_VALUE) return std::string();
+  BY_HANDLE_FILE_INFORMATION id;
+  const BOOL known = GetFileInformationByHandle(lock_file, &id);
+  CloseHandle(lock_file);
+  if (!known) return std::string();
+  char name[96];
+  std::snprintf(name, sizeof name, "Global\\cslib writers %08lx%08lx%08lx",
+                static_cast<unsigned long>(id.dwVolumeSerialNumber),
+                static_cast<unsigned long>(id.nFileIndexHigh),
+                static_cast<unsigned long>(id.nFileIndexLow));
+  return name;
+}
+
 #else
 FileStamp StampOf(const std::string& path) {
   FileStamp stamp;
@@ -605,20 +624,9 @@ TEST_F(ProfileTest, WritersTurnHeldByAnotherProgramStopsNoWriter) {
   GTEST_SKIP() << "Windows only: the writers' turn";
 #else
   ASSERT_TRUE(Put("s", "k", "first"));
-  const HANDLE lock_file =
-      CreateFileA(WinFile(".test.ini.lock").c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  0, nullptr);
-  ASSERT_NE(lock_file, INVALID_HANDLE_VALUE);
-  BY_HANDLE_FILE_INFORMATION id;
-  const BOOL known = GetFileInformationByHandle(lock_file, &id);
-  CloseHandle(lock_file);
-  ASSERT_TRUE(known);
-  char name[96];
-  std::snprintf(name, sizeof name, "Global\\cslib writers %08lx%08lx%08lx",
-                static_cast<unsigned long>(id.dwVolumeSerialNumber),
-                static_cast<unsigned long>(id.nFileIndexHigh),
-                static_cast<unsigned long>(id.nFileIndexLow));
+  const std::string turn = WritersTurnName(WinFile(".test.ini.lock"));
+  ASSERT_FALSE(turn.empty());
+  const char* const name = turn.c_str();
   // Held by another thread: a thread passes any wait for a mutex it owns itself.
   std::atomic<int> stage{0};  // 1: held (or failed: -1), 2: let go
   std::thread holder([&] {
@@ -640,6 +648,44 @@ TEST_F(ProfileTest, WritersTurnHeldByAnotherProgramStopsNoWriter) {
   ASSERT_TRUE(held) << "could not hold " << name;
   EXPECT_TRUE(written);
   EXPECT_EQ(Get("s", "k"), "second");
+#endif
+}
+
+// A name for the writers' turn already taken by something a writer cannot wait on (an
+// object of another kind, a mutex whose access list lets no one in) leaves the writers
+// without a turn: the file lock alone orders them, and each write goes through.
+TEST_F(ProfileTest, WritersTurnNameTakenByAnotherObjectStopsNoWriter) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Windows only: the writers' turn";
+#else
+  ASSERT_TRUE(Put("s", "k", "first"));
+  const std::string name = WritersTurnName(WinFile(".test.ini.lock"));
+  ASSERT_FALSE(name.empty());
+  SECURITY_DESCRIPTOR no_one;
+  ACL empty;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&no_one, SECURITY_DESCRIPTOR_REVISION) &&
+              InitializeAcl(&empty, sizeof empty, ACL_REVISION) &&
+              SetSecurityDescriptorDacl(&no_one, TRUE, &empty, FALSE));
+  SECURITY_ATTRIBUTES closed{sizeof closed, &no_one, FALSE};
+  const struct {
+    const char* what;
+    HANDLE (*make)(const char* name, SECURITY_ATTRIBUTES* closed);
+  } takers[] = {
+      {"an event",
+       [](const char* n, SECURITY_ATTRIBUTES*) { return CreateEventA(nullptr, TRUE, FALSE, n); }},
+      {"a semaphore",
+       [](const char* n, SECURITY_ATTRIBUTES*) { return CreateSemaphoreA(nullptr, 0, 1, n); }},
+      {"a mutex no one may open",
+       [](const char* n, SECURITY_ATTRIBUTES* c) { return CreateMutexA(c, FALSE, n); }},
+  };
+  for (const auto& taker : takers) {
+    SCOPED_TRACE(taker.what);
+    const HANDLE object = taker.make(name.c_str(), &closed);
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(Put("s", "k", taker.what));
+    EXPECT_EQ(Get("s", "k"), taker.what);
+    CloseHandle(object);
+  }
 #endif
 }
 
