@@ -302,11 +302,11 @@ std::size_t Document::Slot(std::size_t hash, const Table& table) const {
 
 void Document::Index(Table* section_table, Table* entry_table) const {
   // About 5 bytes a name: a load of 0.8 with linear probing.
-  (*section_table).assign(sections_.size() + sections_.size() / 4 + 1, 0);
+  section_table->assign(sections_.size() + sections_.size() / 4 + 1, 0);
   for (std::size_t i = 1; i < sections_.size(); ++i) {
     const std::string_view name = SectionName(i);
-    for (std::size_t at = Slot(HashOf(name, 0), (*section_table));;
-         at = at + 1 == (*section_table).size() ? 0 : at + 1) {
+    for (std::size_t at = Slot(HashOf(name, 0), *section_table);;
+         at = at + 1 == section_table->size() ? 0 : at + 1) {
       const std::uint32_t held = (*section_table)[at];
       if (held == 0) {
         (*section_table)[at] = static_cast<std::uint32_t>(i + 1);
@@ -317,15 +317,15 @@ void Document::Index(Table* section_table, Table* entry_table) const {
   }
   // Entries hash with their section's first entry, which tells sections apart, and are
   // matched within the section's range of entries.
-  (*entry_table).assign(entries_.size() + entries_.size() / 4 + 1, 0);
+  entry_table->assign(entries_.size() + entries_.size() / 4 + 1, 0);
   for (std::size_t s = 0; s < sections_.size(); ++s) {
     const std::size_t first = sections_[s].first_entry;
     const std::size_t end = s + 1 == sections_.size() ? entries_.size() : sections_[s + 1].first_entry;
     for (std::size_t i = first; i < end; ++i) {
       const std::string_view key = EntryKey(entries_[i]);
       if (key.empty()) continue;  // names no entry
-      for (std::size_t at = Slot(HashOf(key, first + 1), (*entry_table));;
-           at = at + 1 == (*entry_table).size() ? 0 : at + 1) {
+      for (std::size_t at = Slot(HashOf(key, first + 1), *entry_table);;
+           at = at + 1 == entry_table->size() ? 0 : at + 1) {
         const std::uint32_t held = (*entry_table)[at];
         if (held == 0) {
           (*entry_table)[at] = static_cast<std::uint32_t>(i + 1);
