@@ -133,6 +133,25 @@ bool ModelQueryFails() {
          PerPrinterErrFailed;
 }
 
+// A TCP listener on loopback at a port the system picks, with room for one connection
+// waiting to be taken and no more, and the CUPS_SERVER text that names it.
+struct LoopbackListener {
+  int fd = -1;
+  sockaddr_in addr{};
+  std::string server;
+};
+void ListenOnLoopback(LoopbackListener* out) {
+  out->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(out->fd, 0);
+  out->addr.sin_family = AF_INET;
+  out->addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof out->addr;
+  ASSERT_EQ(bind(out->fd, reinterpret_cast<sockaddr*>(&out->addr), sizeof out->addr), 0);
+  ASSERT_EQ(listen(out->fd, 0), 0);
+  ASSERT_EQ(getsockname(out->fd, reinterpret_cast<sockaddr*>(&out->addr), &size), 0);
+  out->server = "127.0.0.1:" + std::to_string(ntohs(out->addr.sin_port));
+}
+
 class CupsStandInTest : public cstest::WinDirTest {
  protected:
   cstest::ScopedEnv cups_{"CSLIB_SPOOLER", "cups"};
@@ -367,18 +386,11 @@ TEST_F(CupsStandInTest, HugePpdIsReadInBoundedMemory) {
 TEST_F(CupsStandInTest, ConnectingAgainAfterErrorAnswerKeepsTheDeadline) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "no connection taken after the 404" : "connections taken");
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    // Room for one connection waiting to be taken, no more.
-    ASSERT_EQ(listen(listener, 0), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-    const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    const cstest::ScopedEnv cupsServer("CUPS_SERVER", server.c_str());
+    LoopbackListener loopback;
+    ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(&loopback));
+    const int listener = loopback.fd;
+    const sockaddr_in addr = loopback.addr;
+    const cstest::ScopedEnv cupsServer("CUPS_SERVER", loopback.server.c_str());
     cstest::Child standIn([listener, addr, full] {
       for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -591,17 +603,11 @@ TEST_F(CupsStandInTest, OddAnswersToThePpdRequestAreNoPpdOrNoAnswer) {
 // Required" and takes no connection after it (its listening queue full): the query
 // must not connect again on libcups' own 30 s, it ends with a failure by its deadline.
 TEST_F(CupsStandInTest, AnUpgradeDemandedForThePpdRequestKeepsTheDeadline) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-  const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  const cstest::ScopedEnv cupsServer("CUPS_SERVER", server.c_str());
+  LoopbackListener loopback;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(&loopback));
+  const int listener = loopback.fd;
+  const sockaddr_in addr = loopback.addr;
+  const cstest::ScopedEnv cupsServer("CUPS_SERVER", loopback.server.c_str());
   cstest::Child standIn([listener, addr] {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return 1;

@@ -42,6 +42,7 @@ using cslib::port::ProfileWriteString;
 using cstest::Child;
 using cstest::NewFileText;
 using cstest::ReadFile;
+using cstest::WideFile;
 using cstest::WriteFile;
 
 // What tells one state of a file from another: its identity and last change.
@@ -231,16 +232,6 @@ TEST_F(ProfileTest, WritesKeepEveryOtherByte) {
   WriteFile(file_, lf);
   ASSERT_TRUE(Put("t", "k", "v"));
   EXPECT_EQ(ReadFile(file_), lf + "[t]\nk=v\n");
-}
-
-// UTF-16LE bytes with the byte-order mark, as the wide profile functions keep a file.
-std::string WideFile(std::u16string_view units) {
-  std::string bytes = "\xFF\xFE";
-  for (const char16_t u : units) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
 }
 
 std::string Native(std::u16string_view units) {

@@ -27,19 +27,11 @@ namespace {
 
 using cstest::FileExists;
 using cstest::ReadFile;
+using cstest::WideFile;
 using cstest::WriteFile;
 
 constexpr const char* kAnswers = CSLIB_TEST_SOURCE_DIR "/windows_profile_answers.txt";
 constexpr const char* kGuide = CSLIB_TEST_SOURCE_DIR "/../docs/porting.md";
-
-std::string WideFile(std::u16string_view units) {
-  std::string bytes = "\xFF\xFE";
-  for (const char16_t u : units) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
 
 // Printable and on one line: `\` and every byte outside 0x20..0x7E escaped.
 std::string Escaped(const std::string& bytes) {

@@ -103,6 +103,15 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string WideFile(std::u16string_view units) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t u : units) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return bytes;
+}
+
 std::string NewFileText(std::string text) {
 #ifdef _WIN32
   for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)

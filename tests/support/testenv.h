@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cstest {
@@ -50,6 +51,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// UTF-16LE bytes with the byte-order mark, as the wide profile functions keep a file.
+std::string WideFile(std::u16string_view units);
 // Text written with LF line ends as the library writes it into a file it makes: with
 // CR LF on Windows.
 std::string NewFileText(std::string text);
